@@ -1,0 +1,132 @@
+#pragma once
+// The process-wide logger. Messages are templates with named holes:
+//   Log::Information("[Peer] Connected to {Endpoint}", endpoint);
+// Holes are filled in order of first appearance; a name used twice takes the same value.
+// Values are rendered without quotes. An error passed first is rendered on the following lines.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Merrowgate::Log {
+
+enum class Level { Verbose = 0, Debug, Information, Warning, Error, Fatal };
+
+std::string_view LevelName(Level level) noexcept;        // "Information"
+std::string_view LevelShortName(Level level) noexcept;   // "INF"
+
+struct Event {
+    std::chrono::system_clock::time_point Timestamp;
+    Level Severity = Level::Information;
+    std::string Template;                                        // as written at the call site
+    std::string Message;                                         // holes filled in
+    std::vector<std::pair<std::string, std::string>> Properties; // hole name → rendered value
+    std::string Exception;                                       // rendered error and causes; empty if none
+};
+
+class ISink {
+public:
+    virtual ~ISink() = default;
+    virtual void Emit(const Event& event) = 0;
+    virtual void Flush() {}
+};
+
+// Sinks receive every event at or above the minimum level, synchronously on the logging thread.
+// A sink that needs a background writer owns it. With no sink added, events go to standard error.
+void AddSink(std::shared_ptr<ISink> sink);
+void RemoveSink(const std::shared_ptr<ISink>& sink);
+void SetMinimumLevel(Level level) noexcept;
+Level MinimumLevel() noexcept;
+bool IsEnabled(Level level) noexcept;
+void Flush();
+
+// Properties attached to every event's line (ProcessId, InstanceId, AppVersion).
+void SetGlobalProperty(std::string name, std::string value);
+std::string GlobalProperty(std::string_view name);
+
+// "{Timestamp:yyyy-MM-dd HH:mm:ss.fff zzz} [{Level:u3}] [pid:{ProcessId} inst:{InstanceId} ver:{AppVersion}] {Message:lj}{NewLine}{Exception}"
+std::string FormatLine(const Event& event);
+
+// Fills a template's holes with already rendered values.
+std::string Render(std::string_view messageTemplate, const std::vector<std::string>& values,
+                   std::vector<std::pair<std::string, std::string>>* properties = nullptr);
+
+// ---- value rendering -------------------------------------------------------------------------
+
+template <class T>
+concept HasToString = requires(const T& v) {
+    { ToString(v) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+
+template <class T>
+std::string ToLogText(const T& value) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+        return value ? "True" : "False";
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+        return std::string(std::string_view(value));
+    } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
+        return value.string();
+    } else if constexpr (HasToString<D>) {
+        return std::string(ToString(value));
+    } else if constexpr (std::is_enum_v<D>) {
+        return std::to_string(static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_same_v<D, char>) {
+        return std::string(1, value);
+    } else if constexpr (std::is_integral_v<D>) {
+        return std::to_string(value);
+    } else if constexpr (std::is_floating_point_v<D>) {
+        std::ostringstream os;
+        os << value;
+        return os.str();
+    } else if constexpr (requires { value.has_value(); *value; }) {
+        return value.has_value() ? ToLogText(*value) : std::string();
+    } else if constexpr (Streamable<D>) {
+        std::ostringstream os;
+        os << value;
+        return os.str();
+    } else {
+        static_assert(sizeof(D) == 0, "No log rendering for this type: give it ToString() or operator<<");
+    }
+}
+
+void Write(Level level, std::string_view messageTemplate, std::vector<std::string> values, std::exception_ptr error);
+
+template <class... Args>
+void Write(Level level, std::exception_ptr error, std::string_view messageTemplate, const Args&... args) {
+    if (!IsEnabled(level)) return;
+    Write(level, messageTemplate, std::vector<std::string>{ToLogText(args)...}, std::move(error));
+}
+
+#define MERROWGATE_LOG_LEVEL_FUNCTION(Name)                                                             \
+    template <class... Args>                                                                            \
+    void Name(std::string_view messageTemplate, const Args&... args) {                                  \
+        Write(Level::Name, nullptr, messageTemplate, args...);                                          \
+    }                                                                                                   \
+    template <class... Args>                                                                            \
+    void Name(std::exception_ptr error, std::string_view messageTemplate, const Args&... args) {        \
+        Write(Level::Name, std::move(error), messageTemplate, args...);                                 \
+    }
+
+MERROWGATE_LOG_LEVEL_FUNCTION(Verbose)
+MERROWGATE_LOG_LEVEL_FUNCTION(Debug)
+MERROWGATE_LOG_LEVEL_FUNCTION(Information)
+MERROWGATE_LOG_LEVEL_FUNCTION(Warning)
+MERROWGATE_LOG_LEVEL_FUNCTION(Error)
+MERROWGATE_LOG_LEVEL_FUNCTION(Fatal)
+
+#undef MERROWGATE_LOG_LEVEL_FUNCTION
+
+} // namespace Merrowgate::Log
