@@ -1,0 +1,89 @@
+#pragma once
+// The blocking-work pool: file open, read, write, rename and folder scans run here, never on an
+// event loop or a strand. Callers await the work and resume on their own executor.
+//
+//   auto length = co_await RunBlockingAsync([&] { return fileSystem.Length(path); }, token);
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "Foundation/AsioFwd.h"
+#include "Foundation/Cancellation.h"
+
+namespace Merrowgate {
+
+// The process-wide pool (four threads), created on first use.
+asio::any_io_executor FilePoolExecutor();
+
+namespace Detail {
+
+template <class R>
+struct BlockingSignature {
+    using Type = void(std::exception_ptr, std::optional<R>);
+};
+template <>
+struct BlockingSignature<void> {
+    using Type = void(std::exception_ptr);
+};
+
+template <class R>
+struct BlockingInitiation {
+    template <class Handler, class F>
+    void operator()(Handler handler, F fn, CancellationToken token) const {
+        // Keep the caller's executor busy while the job runs, so that its context does not run dry.
+        auto callerExecutor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(FilePoolExecutor(), [handler = std::move(handler), callerExecutor = std::move(callerExecutor),
+                                        fn = std::move(fn), token = std::move(token)]() mutable {
+            std::exception_ptr error;
+            if constexpr (std::is_void_v<R>) {
+                try {
+                    token.ThrowIfCancellationRequested();
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(callerExecutor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+            } else {
+                std::optional<R> result;
+                try {
+                    token.ThrowIfCancellationRequested();
+                    result.emplace(fn());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(callerExecutor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
+                });
+            }
+        });
+    }
+};
+
+} // namespace Detail
+
+// Runs fn on the file pool and resumes the caller on its own executor with fn's result; an exception
+// thrown by fn is rethrown to the caller. A token cancelled before fn starts fails the call with
+// OperationCanceledException; once fn runs it runs to the end (fn may watch the token itself).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F fn, CancellationToken token = {}) {
+    using R = std::invoke_result_t<F&>;
+    token.ThrowIfCancellationRequested();
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, typename Detail::BlockingSignature<R>::Type>(
+            Detail::BlockingInitiation<R>{}, asio::use_awaitable, std::move(fn), std::move(token));
+    } else {
+        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, typename Detail::BlockingSignature<R>::Type>(
+            Detail::BlockingInitiation<R>{}, asio::use_awaitable, std::move(fn), std::move(token));
+        co_return std::move(*result);
+    }
+}
+
+} // namespace Merrowgate

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
+
+using namespace Merrowgate;
+
+namespace {
+
+template <class T>
+T RunOnContext(asio::io_context& context, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(context, std::move(work), asio::use_future);
+    context.run_for(std::chrono::seconds(10));
+    return future.get();
+}
+
+} // namespace
+
+TEST(FilePoolTests, RunsOnThePoolAndResumesOnTheCallersThread) {
+    asio::io_context context;
+    auto work = [&]() -> asio::awaitable<std::string> {
+        const auto caller = std::this_thread::get_id();
+        auto worker = co_await RunBlockingAsync([] { return std::this_thread::get_id(); }, {});
+        EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        co_return std::string("done");
+    };
+    EXPECT_EQ(RunOnContext(context, work()), "done");
+}
+
+TEST(FilePoolTests, PassesExceptionsAndMoveOnlyResults) {
+    asio::io_context context;
+    auto work = []() -> asio::awaitable<int> {
+        auto value = co_await RunBlockingAsync([] { return std::make_unique<int>(7); });
+        EXPECT_THROW(co_await RunBlockingAsync([] { throw IoException("disk gone"); }), IoException);
+        co_return *value;
+    };
+    EXPECT_EQ(RunOnContext(context, work()), 7);
+}
+
+TEST(FilePoolTests, CancelledTokenDoesNotStartTheWork) {
+    asio::io_context context;
+    CancellationSource source;
+    source.Cancel();
+    std::atomic<bool> ran{false};
+    auto work = [&]() -> asio::awaitable<int> {
+        EXPECT_THROW(co_await RunBlockingAsync([&] { ran = true; }, source.Token()), OperationCanceledException);
+        co_return 0;
+    };
+    RunOnContext(context, work());
+    EXPECT_FALSE(ran);
+}
