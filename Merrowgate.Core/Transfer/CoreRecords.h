@@ -1,0 +1,121 @@
+#pragma once
+// The records that the core exchanges with the coordination server and the peer, and keeps on disk.
+// Their JSON forms are CoreJsonContext's. Member names and order are those of the JSON texts.
+//
+// A text, list or array member without a value (JSON null) is an empty optional. The program never
+// builds Offer, Answer or SignalingMessage with empty members, and never stores null in the session
+// records (their texts default to empty texts).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Foundation/DateTimeOffset.h"
+
+namespace Merrowgate::Transfer {
+
+// The dialing side's candidates: payload of an "offer" message. Immutable once built.
+struct Offer {
+    std::optional<std::vector<std::string>> ClientIps;    // required
+    std::optional<std::vector<std::int32_t>> ClientPorts; // required
+    std::optional<std::string> ClientThumbprint;          // required
+
+    friend bool operator==(const Offer&, const Offer&) = default;
+};
+
+// The listening side's reply: payload of an "answer" message. Immutable once built.
+struct Answer {
+    std::optional<std::vector<std::string>> Candidates; // required
+    std::optional<std::string> ServerThumbprint;        // required
+
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// The envelope of every JSON message on the coordination connection. Immutable once built.
+struct SignalingMessage {
+    std::optional<std::string> Type; // required
+    std::optional<std::string> Data; // required; a structured payload is its record's JSON text
+
+    friend bool operator==(const SignalingMessage&, const SignalingMessage&) = default;
+};
+
+// Room code and lifetime from the coordination server. Immutable once built.
+struct RoomInfo {
+    std::optional<std::string> id; // required
+    std::int32_t ex = 0;           // required; seconds until the room expires
+
+    friend bool operator==(const RoomInfo&, const RoomInfo&) = default;
+};
+
+// Relay details from the coordination server; no member is demanded. Immutable once built.
+struct RelayInfo {
+    std::optional<bool> relay_available;
+    std::optional<std::string> relay_host;
+    std::optional<std::int32_t> port;
+    std::optional<std::string> token;
+    std::optional<std::string> role;
+    std::optional<std::string> relay_url_base;
+    std::optional<std::string> session_id;
+
+    friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
+};
+
+// Payload of a "swap_roles" message. Immutable once built. Build it with Create(), which stamps the
+// current UTC time; a default-constructed record (as the reader makes it) has the zero date-time.
+struct SwapRolesRequest {
+    std::optional<std::string> RequestedBy; // required
+    std::optional<std::string> Reason;      // required
+    DateTimeOffset RequestedAtUtc;
+
+    static SwapRolesRequest Create(std::string requestedBy, std::string reason) {
+        return SwapRolesRequest{std::move(requestedBy), std::move(reason), DateTimeOffset::UtcNow()};
+    }
+
+    friend bool operator==(const SwapRolesRequest&, const SwapRolesRequest&) = default;
+};
+
+// One file of a manifest.
+struct NetworkManifestFile {
+    std::optional<std::string> RelativePath; // required; folders separated by '/'
+    std::int64_t Length = 0;
+    std::int64_t VirtualStartByte = 0;
+    std::int64_t VirtualEndByte = 0; // exclusive
+    DateTimeOffset LastWriteTimeUtc;  // UTC, offset zero
+
+    friend bool operator==(const NetworkManifestFile&, const NetworkManifestFile&) = default;
+};
+
+// The description of one batch, sent with the offer of a batch.
+struct NetworkManifest {
+    std::optional<std::string> BatchId; // required; 64 lower-case hexadecimal digits
+    std::int64_t TotalVirtualBytes = 0;
+    std::optional<std::vector<NetworkManifestFile>> Files; // required; in virtual byte order
+
+    friend bool operator==(const NetworkManifest&, const NetworkManifest&) = default;
+};
+
+// Session file of a batch being sent.
+struct PendingSendTransfer {
+    std::optional<std::string> BatchId = std::string();
+    std::int64_t TotalBytes = 0;
+    std::optional<std::vector<std::string>> Paths = std::vector<std::string>();
+    std::optional<std::string> Timestamp = std::string(); // local "yyyy-MM-dd HH:mm:ss"
+
+    friend bool operator==(const PendingSendTransfer&, const PendingSendTransfer&) = default;
+};
+
+// Session file of a batch being received.
+struct PendingReceiveTransfer {
+    std::optional<std::string> BatchId = std::string();
+    std::optional<std::string> StagingFolderPath = std::string();
+    std::optional<std::string> SaveFolder = std::string();
+    std::int64_t TotalBytes = 0;
+    std::int32_t FileCount = 0;
+    std::optional<std::string> Timestamp = std::string();    // local "yyyy-MM-dd HH:mm:ss"
+    std::optional<std::string> ManifestJson = std::string(); // the manifest text exactly as received
+
+    friend bool operator==(const PendingReceiveTransfer&, const PendingReceiveTransfer&) = default;
+};
+
+} // namespace Merrowgate::Transfer
