@@ -19,6 +19,8 @@ constexpr int BrotliWindowBits = 22;
 // Output is produced in pieces of this size, so a payload that inflates far beyond the limit costs at
 // most the limit plus one piece.
 constexpr std::size_t DecodeChunkBytes = 64 * 1024;
+// First size of the buffer a payload is read into; it doubles as the bytes arrive.
+constexpr std::size_t PayloadStartBytes = 64 * 1024;
 
 std::string SizeText(std::size_t bytes) { return std::to_string(bytes); }
 
@@ -177,8 +179,15 @@ asio::awaitable<std::optional<std::string>> ReadFrameAsync(IAsyncReadStream& str
     const std::size_t length = PayloadLength(header);
     if (length == 0) co_return std::string();
 
-    std::vector<std::byte> payload(length);
-    if (co_await ReadFullAsync(stream, payload, token) < length) ThrowTruncatedPayload();
+    // The buffer grows with the bytes that actually arrive, so a length field alone does not make this
+    // side allocate the whole frame.
+    std::vector<std::byte> payload;
+    while (payload.size() < length) {
+        const std::size_t filled = payload.size();
+        payload.resize(std::min(length, std::max(PayloadStartBytes, filled * 2)));
+        const auto n = co_await ReadFullAsync(stream, std::span(payload).subspan(filled), token);
+        if (filled + n < payload.size()) ThrowTruncatedPayload();
+    }
     co_return DecompressControlMessage(payload);
 }
 
