@@ -132,6 +132,7 @@ asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, I
         if (now >= nextSend) {
             boost::system::error_code ec;
             co_await socket.async_send_to(boost::asio::buffer(request), target, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (ec == boost::asio::error::operation_aborted) throw OperationCanceledException();
             if (ec) throw IoException("STUN request could not be sent: " + ec.message(), std::error_code(ec.value(), std::system_category()));
             nextSend = std::chrono::steady_clock::now() + interval;
             interval *= 2;
@@ -143,6 +144,7 @@ asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, I
                                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec)) ||
                                timer.async_wait(boost::asio::use_awaitable));
         if (which.index() == 1) continue; // time to retransmit or give up
+        if (ec == boost::asio::error::operation_aborted) throw OperationCanceledException();
         if (ec) {
             // ICMP port unreachable from an earlier send surfaces here; keep waiting for the answer.
             if (ec == boost::asio::error::connection_refused) continue;

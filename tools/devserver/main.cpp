@@ -1,7 +1,100 @@
 // Development server: stands in for the services the program talks to but does not contain.
-#include <cstdio>
+//
+//   tallowick-devserver [--host 127.0.0.1] [--port 8787] [--stun-port N] [--room-expiry SECONDS]
+//
+// The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
+// read from that line); the served addresses follow. Logs go to standard error.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
-int main() {
-    std::puts("tallowick-devserver: no services yet");
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CoordinationRooms.h"
+#include "DevServer.h"
+#include "Foundation/Log.h"
+#include "StunResponder.h"
+
+using namespace Merrowgate;
+using namespace Merrowgate::DevServer;
+
+namespace {
+int Usage() {
+    std::fprintf(stderr, "usage: tallowick-devserver [--host ADDRESS] [--port N] [--stun-port N] [--room-expiry SECONDS]\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    DevServerOptions options;
+    std::optional<int> stunPort;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        try {
+            if (arg == "--host") {
+                auto v = value();
+                if (!v) return Usage();
+                options.Host = *v;
+            } else if (arg == "--port") {
+                auto v = value();
+                if (!v) return Usage();
+                int port = std::stoi(*v);
+                if (port < 0 || port > 65535) return Usage();
+                options.Port = static_cast<std::uint16_t>(port);
+            } else if (arg == "--stun-port") {
+                auto v = value();
+                if (!v) return Usage();
+                stunPort = std::stoi(*v);
+                if (*stunPort < 0 || *stunPort > 65535) return Usage();
+            } else if (arg == "--room-expiry") {
+                auto v = value();
+                if (!v) return Usage();
+                options.RoomExpirySeconds = std::stoi(*v);
+            } else {
+                return Usage();
+            }
+        } catch (const std::exception&) {
+            return Usage();
+        }
+    }
+
+    Log::SetMinimumLevel(Log::Level::Debug);
+    boost::asio::io_context context;
+    Merrowgate::DevServer::DevServer server(context, options);
+    // Services: one line each.
+    // server.AddHttpHandler(...);
+
+    std::uint16_t port = 0;
+    try {
+        port = server.Start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tallowick-devserver: cannot listen on %s:%u: %s\n", options.Host.c_str(), options.Port, e.what());
+        return 1;
+    }
+    std::unique_ptr<StunResponder> stun;
+    if (stunPort) {
+        try {
+            stun = std::make_unique<StunResponder>(context, options.Host, static_cast<std::uint16_t>(*stunPort));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tallowick-devserver: STUN port %d not available (%s); going on without STUN\n", *stunPort, e.what());
+        }
+    }
+    const std::string host = options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host;
+    std::printf("listening %s:%u\n", host.c_str(), port);
+    std::printf("coordination: ws://%s:%u  (rooms at /ws/rooms)\n", host.c_str(), port);
+    if (stun) std::printf("stun: %s:%u\n", host.c_str(), stun->Port());
+    std::fflush(stdout);
+
+    boost::asio::signal_set signals(context, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
+    context.run();
     return 0;
 }

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "Foundation/Errors.h"
+#include "Net/WebSocketClient.h"
+#include "support/DevServerFixture.h"
+#include "support/IoThread.h"
+#include "support/TestLogSink.h"
+
+using namespace Merrowgate;
+using namespace Merrowgate::Net;
+using namespace Merrowgate::Testing;
+
+struct UrlCase {
+    const char* Name;
+    const char* Url;
+    bool Valid;
+    bool Secure = false;
+    const char* Host = "";
+    std::uint16_t Port = 0;
+    const char* Target = "";
+};
+
+TEST(WebSocketUrlTests, ParsesOnlyAbsoluteWsAndWssUrls) {
+    std::vector<UrlCase> cases{
+        {"Plain", "ws://127.0.0.1:8787/ws/rooms?role=server", true, false, "127.0.0.1", 8787, "/ws/rooms?role=server"},
+        {"SecureDefaultPort", "wss://rooms.example.test/ws/rooms", true, true, "rooms.example.test", 443, "/ws/rooms"},
+        {"PlainDefaultPort", "ws://localhost", true, false, "localhost", 80, "/"},
+        {"UpperCaseScheme", "WSS://h.test:9443/x", true, true, "h.test", 9443, "/x"},
+        {"Ipv6", "ws://[::1]:81/a", true, false, "::1", 81, "/a"},
+        {"QueryOnly", "ws://h.test?x=1", true, false, "h.test", 80, "/?x=1"},
+        {"Http", "http://h.test/", false},
+        {"NoScheme", "h.test/ws", false},
+        {"Relative", "/ws/rooms", false},
+        {"EmptyHost", "ws:///x", false},
+        {"UserInfo", "ws://user@h.test/", false},
+        {"BadPort", "ws://h.test:99999/", false},
+        {"PortZero", "ws://h.test:0/", false},
+        {"Fragment", "ws://h.test/a#b", false},
+        {"Space", "ws://h.test/a b", false},
+        {"HostWithSpace", "ws://h test/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Valid) {
+            EXPECT_THROW(ParseWebSocketUrl(c.Url), FormatException);
+            continue;
+        }
+        auto url = ParseWebSocketUrl(c.Url);
+        EXPECT_EQ(url.Secure, c.Secure);
+        EXPECT_EQ(url.Host, c.Host);
+        EXPECT_EQ(url.Port, c.Port);
+        EXPECT_EQ(url.Target, c.Target);
+    }
+}
+
+TEST(WebSocketClientTests, RefusesPlainWsToAddressesOutsideLoopback) {
+    IoThread io;
+    WebSocketClient client(io.Executor());
+    // Refused after name resolution and before any packet is sent.
+    try {
+        io.Run(client.ConnectAsync("ws://192.0.2.1:8787/ws/rooms", {}));
+        FAIL() << "connected";
+    } catch (const WebSocketException& e) {
+        EXPECT_EQ(e.Error(), WebSocketError::NotAllowed);
+    }
+    EXPECT_EQ(client.State(), WebSocketState::Closed);
+}
+
+TEST(WebSocketClientTests, ConnectsOnlyOnce) {
+    IoThread io;
+    WebSocketClient client(io.Executor());
+    EXPECT_THROW(io.Run(client.ConnectAsync("ws://127.0.0.1:1/ws/rooms", {})), WebSocketException);
+    try {
+        io.Run(client.ConnectAsync("ws://127.0.0.1:1/ws/rooms", {}));
+        FAIL();
+    } catch (const WebSocketException& e) {
+        EXPECT_EQ(e.Error(), WebSocketError::InvalidState);
+    }
+}
+
+class WebSocketClientServerTests : public DevServerFixture {};
+
+TEST_F(WebSocketClientServerTests, DropsOnlyTheOversizeMessage) {
+    ScopedLogCapture log;
+    IoThread io;
+    WebSocketClient client(io.Executor());
+    io.Run(client.ConnectAsync(Server().WebSocketBase() + "/faults/huge/ws/rooms?role=server", {}));
+    // The server sends 70,000 bytes first, then room_info.
+    auto message = io.Run(client.ReceiveAsync({}));
+    EXPECT_EQ(message.MessageType, WebSocketMessageType::Text);
+    EXPECT_NE(message.Data.find("room_info"), std::string::npos);
+    EXPECT_TRUE(log->Contains(Log::Level::Warning, "[WebSocket] Dropped an incoming message of 70002 bytes"));
+    io.Run(client.CloseAsync(1000, "", {}));
+    EXPECT_EQ(client.State(), WebSocketState::Closed);
+}
+
+TEST_F(WebSocketClientServerTests, SendAfterCloseIsRefused) {
+    IoThread io;
+    WebSocketClient client(io.Executor());
+    io.Run(client.ConnectAsync(Server().WebSocketBase() + "/ws/rooms?role=server", {}));
+    io.Run(client.CloseAsync(1000, "", {}));
+    try {
+        io.Run(client.SendTextAsync("x", {}));
+        FAIL();
+    } catch (const InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "WebSocket not connected");
+    }
+}

@@ -1,0 +1,272 @@
+#include "DevServer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+
+#include "CoordinationRooms.h"
+#include "Foundation/Log.h"
+#include "RoomConnection.h"
+
+namespace Merrowgate::DevServer {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+namespace {
+
+std::string Decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+    std::map<std::string, std::string> result;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos) result[Decode(pair.substr(0, eq))] = Decode(pair.substr(eq + 1));
+        else if (!pair.empty()) result[Decode(pair)] = "";
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return result;
+}
+
+struct QueuedFrame {
+    std::string Text;
+    RoomConnection::Frame Kind = RoomConnection::Frame::Text;
+    bool IsClose = false;
+    std::uint16_t Code = 1000;
+};
+
+class WsRoomConnection : public RoomConnection, public std::enable_shared_from_this<WsRoomConnection> {
+public:
+    WsRoomConnection(websocket::stream<beast::tcp_stream> ws, RoomFaults faults, CoordinationRooms& rooms)
+        : RoomConnection(std::move(faults)), ws_(std::move(ws)), rooms_(rooms), wake_(ws_.get_executor()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void Send(std::string text, Frame frame) override {
+        if (closing_) return;
+        queue_.push_back({std::move(text), frame, false, 0});
+        wake_.cancel();
+    }
+    void Close(std::uint16_t code, std::string description) override {
+        if (closing_) return;
+        closing_ = true;
+        queue_.push_back({std::move(description), Frame::Text, true, code});
+        wake_.cancel();
+    }
+
+    asio::awaitable<void> RunAsync() {
+        auto self = shared_from_this();
+        asio::co_spawn(ws_.get_executor(), WriterAsync(), asio::detached);
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (ws_.got_text()) rooms_.OnMessage(self, beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+        }
+        done_ = true;
+        wake_.cancel();
+        rooms_.OnLeft(self);
+        Log::Information("[Rooms] {Connection} disconnected", Name);
+    }
+
+private:
+    asio::awaitable<void> WriterAsync() {
+        auto self = shared_from_this();
+        while (!done_) {
+            if (queue_.empty()) {
+                co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+                wake_.expires_at(asio::steady_timer::time_point::max());
+                continue;
+            }
+            auto frame = std::move(queue_.front());
+            queue_.pop_front();
+            boost::system::error_code ec;
+            if (frame.IsClose) {
+                std::tie(ec) = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.Code), frame.Text),
+                                                        asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            if (frame.Kind == Frame::Fragmented && frame.Text.size() >= 3) {
+                ws_.text(true);
+                auto third = frame.Text.size() / 3;
+                std::tie(ec, std::ignore) = co_await ws_.async_write_some(false, asio::buffer(frame.Text.data(), third), asio::as_tuple(asio::use_awaitable));
+                if (!ec)
+                    std::tie(ec, std::ignore) = co_await ws_.async_write_some(false, asio::buffer(frame.Text.data() + third, third), asio::as_tuple(asio::use_awaitable));
+                if (!ec)
+                    std::tie(ec, std::ignore) = co_await ws_.async_write_some(true, asio::buffer(frame.Text.data() + 2 * third, frame.Text.size() - 2 * third), asio::as_tuple(asio::use_awaitable));
+            } else {
+                ws_.binary(frame.Kind == Frame::Binary);
+                std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(frame.Text), asio::as_tuple(asio::use_awaitable));
+            }
+            if (ec) co_return;
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    CoordinationRooms& rooms_;
+    asio::steady_timer wake_;
+    std::deque<QueuedFrame> queue_;
+    bool closing_ = false;
+    bool done_ = false;
+};
+
+} // namespace
+
+struct DevServer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& context, DevServerOptions opts)
+        : Context(context), Options(std::move(opts)), Acceptor(context), RoomsService(context.get_executor(), Options.RoomExpirySeconds) {}
+
+    asio::io_context& Context;
+    DevServerOptions Options;
+    tcp::acceptor Acceptor;
+    CoordinationRooms RoomsService;
+    std::vector<DevHttpHandler> Handlers;
+
+    asio::awaitable<void> AcceptLoopAsync() {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await Acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            asio::co_spawn(Context, HandleConnectionAsync(std::move(socket)), asio::detached);
+        }
+    }
+
+    DevHttpResponse Route(const http::request<http::string_body>& req) {
+        DevHttpRequest request;
+        request.Method = std::string(req.method_string());
+        request.Target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request.Headers[name] = std::string(field.value());
+        }
+        request.Body = req.body();
+        for (const auto& handler : Handlers) {
+            try {
+                if (auto response = handler(request)) return *response;
+            } catch (const std::exception& e) {
+                Log::Error("[DevServer] A service failed on {Method} {Target}. Reason: \"{Reason}\"", request.Method, request.Target, e.what());
+                return DevHttpResponse{500, "application/json", R"({"error":"internal error"})", {}};
+            }
+        }
+        return DevHttpResponse{404, "application/json", R"({"error":"not found"})", {}};
+    }
+
+    asio::awaitable<void> HandleConnectionAsync(tcp::socket socket) {
+        auto self = shared_from_this();
+        boost::system::error_code endpointError;
+        auto remote = socket.remote_endpoint(endpointError);
+        std::string name = endpointError ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            stream.expires_after(std::chrono::seconds(60));
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(4 * 1024 * 1024);
+            auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (readError) co_return;
+            auto req = parser.release();
+            std::string target(req.target());
+            auto question = target.find('?');
+            std::string path = target.substr(0, question);
+            auto query = ParseQuery(question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
+
+            if (websocket::is_upgrade(req)) {
+                std::string faults;
+                bool rooms = path == "/ws/rooms";
+                if (!rooms && path.rfind("/faults/", 0) == 0 && path.size() > 18 && path.ends_with("/ws/rooms")) {
+                    faults = path.substr(8, path.size() - 8 - 9);
+                    rooms = true;
+                }
+                if (rooms) {
+                    stream.expires_never();
+                    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+                    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+                    ws.read_message_max(64 * 1024);
+                    auto [acceptError] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+                    if (acceptError) co_return;
+                    auto connection = std::make_shared<WsRoomConnection>(std::move(ws), RoomFaults::Parse(faults), RoomsService);
+                    connection->Name = name;
+                    std::optional<std::string> roomId;
+                    if (auto it = query.find("room_id"); it != query.end()) roomId = it->second;
+                    Log::Information("[DevServer] WebSocket {Connection} on {Path} role={Role}", name, path, query["role"]);
+                    RoomsService.Join(connection, query["role"], roomId);
+                    co_await connection->RunAsync();
+                    co_return;
+                }
+            }
+
+            auto response = Route(req);
+            Log::Information("[DevServer] {Method} {Path} -> {Status}", std::string(req.method_string()), path, response.Status);
+            http::response<http::string_body> res{static_cast<http::status>(response.Status), req.version()};
+            res.set(http::field::server, "tallowick-devserver");
+            res.set(http::field::content_type, response.ContentType);
+            for (const auto& [headerName, value] : response.Headers) res.set(headerName, value);
+            res.keep_alive(req.keep_alive());
+            res.body() = std::move(response.Body);
+            res.prepare_payload();
+            auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            if (writeError || !res.keep_alive()) {
+                boost::system::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+        }
+    }
+};
+
+DevServer::DevServer(asio::io_context& context, DevServerOptions options) : impl_(std::make_shared<Impl>(context, std::move(options))) {}
+DevServer::~DevServer() = default;
+
+void DevServer::AddHttpHandler(DevHttpHandler handler) { impl_->Handlers.push_back(std::move(handler)); }
+CoordinationRooms& DevServer::Rooms() { return impl_->RoomsService; }
+
+std::uint16_t DevServer::Start() {
+    tcp::endpoint endpoint(asio::ip::make_address(impl_->Options.Host), impl_->Options.Port);
+    impl_->Acceptor.open(endpoint.protocol());
+    impl_->Acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->Acceptor.bind(endpoint);
+    impl_->Acceptor.listen();
+    asio::co_spawn(impl_->Context, impl_->AcceptLoopAsync(), asio::detached);
+    return impl_->Acceptor.local_endpoint().port();
+}
+
+} // namespace Merrowgate::DevServer
