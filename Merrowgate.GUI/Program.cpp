@@ -1,0 +1,221 @@
+#include "Program.h"
+
+#include <gnu/libc-version.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include <cxxabi.h>
+
+#include "AppInfo.h"
+#include "AppPaths.h"
+#include "AsyncLogSink.h"
+#include "Foundation/Errors.h"
+#include "Foundation/Log.h"
+#include "SharedRollingFileSink.h"
+
+namespace Merrowgate::Gui {
+namespace {
+
+std::mutex sinkMutex;
+std::shared_ptr<AsyncLogSink> fileSink;
+
+std::shared_ptr<AsyncLogSink> CurrentSink() {
+    std::lock_guard lock(sinkMutex);
+    return fileSink;
+}
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
+}
+
+std::string TypeName(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+// The QUIC layer's transport errors live in namespace Merrowgate::Quic.
+bool IsQuicTransportError(const std::exception& e) { return TypeName(e).starts_with("Merrowgate::Quic::"); }
+
+void Flatten(const std::exception_ptr& error, std::vector<std::exception_ptr>& out, int depth) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AggregateException& aggregate) {
+        for (const auto& inner : aggregate.InnerExceptions())
+            if (inner && depth < 32) Flatten(inner, out, depth + 1);
+    } catch (...) {
+        out.push_back(error);
+    }
+}
+
+bool IsBenign(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ObjectDisposedException&) {
+        return true;
+    } catch (const std::exception& e) {
+        if (IsQuicTransportError(e)) {
+            std::string_view message = e.what();
+            if (ContainsIgnoreCase(message, "aborted by peer") || ContainsIgnoreCase(message, "UserCanceled") ||
+                ContainsIgnoreCase(message, "operation was canceled"))
+                return true;
+        }
+        return IsCancellation(error);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string OsDescription() {
+    std::string pretty;
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+        if (line.starts_with("PRETTY_NAME=")) {
+            pretty = line.substr(12);
+            if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+        }
+    }
+    struct utsname names {};
+    std::string kernel;
+    if (::uname(&names) == 0) kernel = std::string(names.sysname) + " " + names.release + " " + names.machine;
+    if (pretty.empty()) return kernel;
+    return kernel.empty() ? pretty : pretty + " (" + kernel + ")";
+}
+
+std::string FrameworkDescription() {
+    std::string text;
+#if defined(__clang__)
+    text = "Clang " __clang_version__;
+#elif defined(__GNUC__)
+    text = "GCC " __VERSION__;
+#endif
+    text += ", C++" + std::to_string(__cplusplus / 100 % 100);
+    text += ", glibc ";
+    text += ::gnu_get_libc_version();
+    return text;
+}
+
+[[noreturn]] void TerminateHandler() {
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) Program::OnUnhandledException(std::current_exception());
+    std::abort();
+}
+
+} // namespace
+
+std::string Program::DrawInstanceId() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(device)];
+    return id;
+}
+
+void Program::ConfigureLogging(const LoggingOptions& options) {
+    auto folder = options.LogFolder.empty() ? AppPaths::LogFolder() : options.LogFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // The log holds personal data: only the user may enter the folder.
+    ::chmod(folder.c_str(), 0700);
+
+    Log::SetGlobalProperty("ProcessId", std::to_string(::getpid()));
+    Log::SetGlobalProperty("InstanceId", DrawInstanceId());
+    Log::SetGlobalProperty("AppVersion", AppInfo::GetAppVersion());
+    Log::SetMinimumLevel(Log::Level::Debug);
+
+    auto file = std::make_shared<SharedRollingFileSink>(
+        RollingFileOptions{folder / options.FileName, options.FileSizeLimitBytes, options.RetainedFileCount});
+    auto sink = std::make_shared<AsyncLogSink>(std::move(file), options.QueueCapacity);
+    std::shared_ptr<AsyncLogSink> previous;
+    {
+        std::lock_guard lock(sinkMutex);
+        previous = std::exchange(fileSink, sink);
+    }
+    Log::AddSink(sink);
+    if (previous) {
+        Log::RemoveSink(previous);
+        previous->Close();
+    }
+}
+
+void Program::CloseAndFlush() {
+    std::shared_ptr<AsyncLogSink> sink;
+    {
+        std::lock_guard lock(sinkMutex);
+        sink = std::exchange(fileSink, nullptr);
+    }
+    if (!sink) return;
+    Log::RemoveSink(sink);
+    sink->Close();
+}
+
+void Program::FlushLog() {
+    if (auto sink = CurrentSink()) sink->Flush();
+    Log::Flush();
+}
+
+void Program::LogStartLines() {
+    Log::Information("Tallowick starting up...");
+    Log::Information("Version: {AppVersion}", AppInfo::GetAppVersion());
+    Log::Information("OS: {OSDescription}", OsDescription());
+    Log::Information("Framework: {FrameworkDescription}", FrameworkDescription());
+}
+
+void Program::InstallErrorHandlers() { std::set_terminate(TerminateHandler); }
+
+bool Program::IsBenignUnobservedException(const std::exception_ptr& error) {
+    if (!error) return true;
+    std::vector<std::exception_ptr> errors;
+    Flatten(error, errors, 0);
+    return std::all_of(errors.begin(), errors.end(), IsBenign);
+}
+
+void Program::OnUnobservedException(const std::exception_ptr& error) {
+    if (IsBenignUnobservedException(error)) {
+        Log::Debug(error, "Unobserved background exception (expected during race cleanup)");
+    } else {
+        Log::Fatal(error, "Unobserved Task Exception");
+    }
+}
+
+void Program::OnUnhandledException(const std::exception_ptr& error) {
+    if (error) {
+        Log::Fatal(error, "Unhandled AppDomain Exception");
+    } else {
+        Log::Fatal("Unhandled AppDomain Exception");
+    }
+    // The process is about to end: the lines still queued are the ones that explain why.
+    FlushLog();
+}
+
+bool Program::CheckQuicSupport() {
+    const ngtcp2_info* quic = ngtcp2_version(0);
+    const char* tls = gnutls_check_version("3.7.0");
+    if (!quic || !tls) {
+        Log::Error("Failed to load QUIC support: {Reason}", !quic ? "ngtcp2 is unavailable" : "GnuTLS 3.7 or later is required");
+        return false;
+    }
+    Log::Information("Loaded QUIC support successfully (ngtcp2 {QuicVersion}, GnuTLS {TlsVersion})", quic->version_str, tls);
+    return true;
+}
+
+} // namespace Merrowgate::Gui
