@@ -93,6 +93,27 @@ std::string_view ToString(ControlCommandKind kind) noexcept {
     return "Unknown";
 }
 
+FileTransferStatus ToFileTransferStatus(CancelReason reason) noexcept {
+    switch (reason) {
+    case CancelReason::None: return FileTransferStatus::Cancelled;
+    case CancelReason::OfferCancelled: return FileTransferStatus::CancelledOffer;
+    case CancelReason::FilesChanged: return FileTransferStatus::CancelledFilesChanged;
+    case CancelReason::SenderFileLocked: return FileTransferStatus::CancelledSenderFileLocked;
+    case CancelReason::ReceiverFileLocked: return FileTransferStatus::CancelledReceiverFileLocked;
+    }
+    return FileTransferStatus::Cancelled;
+}
+
+FileTransferStatus ToFileTransferStatus(RejectReason reason) noexcept {
+    switch (reason) {
+    case RejectReason::AlreadySending: return FileTransferStatus::RejectedAlreadySending;
+    case RejectReason::Unwanted: return FileTransferStatus::RejectedUnwanted;
+    case RejectReason::AlreadyReceiving: return FileTransferStatus::RejectedAlreadyReceiving;
+    case RejectReason::MalformedManifest: return FileTransferStatus::RejectedMalformed;
+    }
+    return FileTransferStatus::RejectedUnwanted;
+}
+
 ControlCommand ParseControlCommand(std::string_view text) {
     ControlCommand command;
     if (text == PauseWord) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Foundation/SharedTypes.h"
+
 namespace Merrowgate::Transfer {
 
 // Why a transfer was cancelled. None is a plain cancel.
@@ -19,6 +21,10 @@ enum class ControlCommandKind { Unknown, Pause, Cancel, ResumeRequest, Ready, Re
 std::string_view ToString(CancelReason reason) noexcept;
 std::string_view ToString(RejectReason reason) noexcept;
 std::string_view ToString(ControlCommandKind kind) noexcept;
+
+// The outcome a batch gets when the peer cancels or rejects it for this reason.
+FileTransferStatus ToFileTransferStatus(CancelReason reason) noexcept;
+FileTransferStatus ToFileTransferStatus(RejectReason reason) noexcept;
 
 // A received command. Only the members of its kind are meaningful; the others keep their defaults.
 struct ControlCommand {

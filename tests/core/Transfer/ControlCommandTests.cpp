@@ -5,6 +5,7 @@
 
 #include "Transfer/ControlCommand.h"
 
+using namespace Merrowgate;
 using namespace Merrowgate::Transfer;
 
 namespace {
@@ -169,5 +170,31 @@ TEST(ControlCommandTests, SentTextsAreExactAndReadBackAsTheirCommand) {
         EXPECT_EQ(c.text, c.exact);
         const auto actual = ParseControlCommand(c.text);
         EXPECT_EQ(actual, c.expected) << "got: " << Describe(actual);
+    }
+}
+
+TEST(ControlCommandTests, ReasonsGiveTheirBatchOutcome) {
+    const std::vector<std::pair<std::string, FileTransferStatus>> cases = {
+        {"CANCELLED", FileTransferStatus::Cancelled},
+        {"CANCELLED:OFFER_CANCELLED", FileTransferStatus::CancelledOffer},
+        {"CANCELLED:FILES_CHANGED", FileTransferStatus::CancelledFilesChanged},
+        {"CANCELLED:SENDER_FILE_LOCKED", FileTransferStatus::CancelledSenderFileLocked},
+        {"CANCELLED:RECEIVER_FILE_LOCKED", FileTransferStatus::CancelledReceiverFileLocked},
+        {"REJECTED", FileTransferStatus::RejectedUnwanted},
+        {"REJECTED:UNWANTED", FileTransferStatus::RejectedUnwanted},
+        {"REJECTED:ALREADY_SENDING", FileTransferStatus::RejectedAlreadySending},
+        {"REJECTED:ALREADY_RECEIVING", FileTransferStatus::RejectedAlreadyReceiving},
+        {"REJECTED:MALFORMED_MANIFEST", FileTransferStatus::RejectedMalformed},
+    };
+    for (const auto& [text, status] : cases) {
+        SCOPED_TRACE(text);
+        const auto command = ParseControlCommand(text);
+        if (command.Kind == ControlCommandKind::Cancel) {
+            EXPECT_EQ(ToFileTransferStatus(command.Cancel), status);
+        } else {
+            ASSERT_EQ(command.Kind, ControlCommandKind::Rejected);
+            ASSERT_TRUE(command.Reject.has_value());
+            EXPECT_EQ(ToFileTransferStatus(*command.Reject), status);
+        }
     }
 }
