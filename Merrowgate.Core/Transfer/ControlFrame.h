@@ -41,7 +41,7 @@ std::vector<std::byte> EncodeControlFrame(std::string_view text);
 // Reads one frame from the front of the buffer and advances the buffer past it. Returns nullopt when
 // the buffer ends inside (or at the start of) the length field: the clean end of a stream. Throws
 // IoException for a negative or oversized length, a buffer that ends inside the payload, and invalid
-// Brotli data.
+// Brotli data; after an error the buffer's position is unspecified (the channel is finished anyway).
 std::optional<std::string> DecodeControlFrame(std::span<const std::byte>& input);
 
 // Writes one frame (length field and payload in one write). The text is compressed at the call, so it
