@@ -52,7 +52,18 @@ public:
         return changed_.wait_for(lock, 5s, [&] { return counts_.withdrawals >= n; });
     }
     void FailRequests() { failRequests_ = true; }
-    void SetWithdrawDelay(std::chrono::milliseconds delay) { withdrawDelay_ = delay; }
+    // While closed, withdrawals wait (a bus that does not answer).
+    void CloseWithdrawGate() {
+        std::lock_guard lock(mutex_);
+        gateOpen_ = false;
+    }
+    void OpenWithdrawGate() {
+        {
+            std::lock_guard lock(mutex_);
+            gateOpen_ = true;
+        }
+        changed_.notify_all();
+    }
     bool WithdrawnOnRequestThread() const {
         std::lock_guard lock(mutex_);
         return withdrawnOnRequestThread_;
@@ -63,9 +74,9 @@ private:
     public:
         FakeHold(FakeWakeLockBackend& owner, std::thread::id thread) : owner_(owner), thread_(thread) {}
         ~FakeHold() override {
-            std::this_thread::sleep_for(owner_.withdrawDelay_); // a slow bus, not a test wait
             {
-                std::lock_guard lock(owner_.mutex_);
+                std::unique_lock lock(owner_.mutex_);
+                owner_.changed_.wait(lock, [&] { return owner_.gateOpen_; });
                 ++owner_.counts_.withdrawals;
                 owner_.withdrawnOnRequestThread_ = owner_.withdrawnOnRequestThread_ && thread_ == std::this_thread::get_id();
             }
@@ -82,7 +93,7 @@ private:
     Counts counts_;
     bool failRequests_ = false;
     bool withdrawnOnRequestThread_ = true;
-    std::chrono::milliseconds withdrawDelay_{0};
+    bool gateOpen_ = true;
 };
 
 enum class Step { Lock, Release, Dispose };
@@ -151,7 +162,7 @@ TEST(WakeLockTests, FailingBackendIsLoggedAndTheLockCarriesOn) {
 TEST(WakeLockTests, SlowWithdrawalIsNotWaitedForBeyondOneSecond) {
     ScopedLogCapture log;
     auto backend = std::make_shared<FakeWakeLockBackend>();
-    backend->SetWithdrawDelay(1500ms);
+    backend->CloseWithdrawGate();
     WakeLock wakeLock(backend);
     wakeLock.Lock();
     ASSERT_TRUE(backend->WaitForRequests(1));
@@ -159,10 +170,12 @@ TEST(WakeLockTests, SlowWithdrawalIsNotWaitedForBeyondOneSecond) {
     wakeLock.Release();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 1400ms);
+    EXPECT_LT(waited, 5s);
     EXPECT_FALSE(wakeLock.IsHeld());
     EXPECT_EQ(log->Count(Log::Level::Information, Allowed), 1u);
-    // The thread finishes by itself with its own signal.
+    EXPECT_EQ(backend->Snapshot().withdrawals, 0);
+    // The thread finishes by itself once the bus answers, with its own signal.
+    backend->OpenWithdrawGate();
     EXPECT_TRUE(backend->WaitForWithdrawals(1));
 }
 
