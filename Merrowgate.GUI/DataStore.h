@@ -1,0 +1,33 @@
+#pragma once
+// The settings record in "config.json" and the account record in "subscription.json", both in the
+// per-user data folder, owner-only, replaced atomically on every save.
+#include <filesystem>
+
+#include "AccountRecords.h"
+#include "AppConfig.h"
+
+namespace Merrowgate::Gui {
+
+class DataStore {
+public:
+    static std::filesystem::path FilePath(); // AppRoot/config.json
+
+    // Errors (I/O, access denied, a non-finite limit) reach the caller; no temporary file stays behind.
+    static void Save(const AppConfig& config);
+    // Never fails: a missing, empty, null, damaged or unreadable file gives the default settings (an
+    // unreadable one with a Warning), and a port outside 1-65535 is replaced by the default port.
+    static AppConfig Load();
+};
+
+class SubscriptionStore {
+public:
+    static std::filesystem::path FilePath(); // AppRoot/subscription.json
+
+    static void Save(const SubscriptionInfo& info);
+    // Never fails: anything but a readable record gives an empty record (HasActiveAccess false).
+    static SubscriptionInfo Load();
+    // Deletes the file when it exists; errors reach the caller.
+    static void Clear();
+};
+
+} // namespace Merrowgate::Gui
