@@ -38,7 +38,7 @@ std::function<std::string(std::string_view)> As() {
 
 } // namespace
 
-TEST(CoreJsonContextTests, WritesTheExactTexts) {
+TEST(CoreJsonContextTests, WritesTheExactTextsAndReadsThemBack) {
     NetworkManifest twoFiles;
     twoFiles.BatchId = BatchId;
     twoFiles.TotalVirtualBytes = 1536;
@@ -68,50 +68,51 @@ TEST(CoreJsonContextTests, WritesTheExactTexts) {
 
     struct Case {
         const char* name;
+        std::function<std::string(std::string_view)> read;
         std::string written;
         std::string expected;
     };
     const Case cases[] = {
-        {"Offer", CoreJsonContext::Write(Offer{std::vector<std::string>{"192.0.2.10", "2001:db8::15", "203.0.113.7"},
+        {"Offer", As<Offer>(), CoreJsonContext::Write(Offer{std::vector<std::string>{"192.0.2.10", "2001:db8::15", "203.0.113.7"},
                                                std::vector<std::int32_t>{50001, 50002, 61234},
                                                "00112233445566778899AABBCCDDEEFF00112233"}),
          R"({"ClientIps":["192.0.2.10","2001:db8::15","203.0.113.7"],"ClientPorts":[50001,50002,61234],"ClientThumbprint":"00112233445566778899AABBCCDDEEFF00112233"})"},
-        {"OfferWithoutThumbprint", CoreJsonContext::Write(Offer{std::vector<std::string>{}, std::vector<std::int32_t>{}, std::nullopt}),
+        {"OfferWithoutThumbprint", As<Offer>(), CoreJsonContext::Write(Offer{std::vector<std::string>{}, std::vector<std::int32_t>{}, std::nullopt}),
          R"({"ClientIps":[],"ClientPorts":[],"ClientThumbprint":null})"},
-        {"Answer", CoreJsonContext::Write(Answer{std::vector<std::string>{"192.0.2.20:50321", "[2001:db8::20]:50321", "203.0.113.9:50321"},
+        {"Answer", As<Answer>(), CoreJsonContext::Write(Answer{std::vector<std::string>{"192.0.2.20:50321", "[2001:db8::20]:50321", "203.0.113.9:50321"},
                                                  "FFEEDDCCBBAA99887766554433221100FFEEDDCC"}),
          R"({"Candidates":["192.0.2.20:50321","[2001:db8::20]:50321","203.0.113.9:50321"],"ServerThumbprint":"FFEEDDCCBBAA99887766554433221100FFEEDDCC"})"},
-        {"SignalingMessageWithAnswer",
+        {"SignalingMessageWithAnswer", As<SignalingMessage>(),
          CoreJsonContext::Write(SignalingMessage{
              "answer", CoreJsonContext::Write(Answer{std::vector<std::string>{"192.0.2.20:50321"}, "FFEEDDCCBBAA99887766554433221100FFEEDDCC"})}),
          R"({"Type":"answer","Data":"{\u0022Candidates\u0022:[\u0022192.0.2.20:50321\u0022],\u0022ServerThumbprint\u0022:\u0022FFEEDDCCBBAA99887766554433221100FFEEDDCC\u0022}"})"},
-        {"RoomInfo", CoreJsonContext::Write(RoomInfo{"482913", 300}), R"({"id":"482913","ex":300})"},
-        {"RelayInfoEmpty", CoreJsonContext::Write(RelayInfo{}),
+        {"RoomInfo", As<RoomInfo>(), CoreJsonContext::Write(RoomInfo{"482913", 300}), R"({"id":"482913","ex":300})"},
+        {"RelayInfoEmpty", As<RelayInfo>(), CoreJsonContext::Write(RelayInfo{}),
          R"({"relay_available":null,"relay_host":null,"port":null,"token":null,"role":null,"relay_url_base":null,"session_id":null})"},
-        {"RelayInfoFull", CoreJsonContext::Write(RelayInfo{true, "198.51.100.4", 3478, "dG9r+w==", "server", "http://198.51.100.4:8080", "s-1"}),
+        {"RelayInfoFull", As<RelayInfo>(), CoreJsonContext::Write(RelayInfo{true, "198.51.100.4", 3478, "dG9r+w==", "server", "http://198.51.100.4:8080", "s-1"}),
          R"({"relay_available":true,"relay_host":"198.51.100.4","port":3478,"token":"dG9r\u002Bw==","role":"server","relay_url_base":"http://198.51.100.4:8080","session_id":"s-1"})"},
-        {"SwapRolesRequest",
-         CoreJsonContext::Write(SwapRolesRequest{"joiner", "direct_connection_timeout", DateTimeOffset::FromParts(2025, 5, 14, 9, 21, 7, 4'411'832)}),
+        {"SwapRolesRequest", As<SwapRolesRequest>(),          CoreJsonContext::Write(SwapRolesRequest{"joiner", "direct_connection_timeout", DateTimeOffset::FromParts(2025, 5, 14, 9, 21, 7, 4'411'832)}),
          R"({"RequestedBy":"joiner","Reason":"direct_connection_timeout","RequestedAtUtc":"2025-05-14T09:21:07.4411832+00:00"})"},
-        {"NetworkManifest", CoreJsonContext::Write(twoFiles),
+        {"NetworkManifest", As<NetworkManifest>(), CoreJsonContext::Write(twoFiles),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalVirtualBytes":1536,"Files":[{"RelativePath":"Photos/a.jpg","Length":1024,"VirtualStartByte":0,"VirtualEndByte":1024,"LastWriteTimeUtc":"2025-05-01T08:00:00+00:00"},{"RelativePath":"Photos/notes.txt","Length":512,"VirtualStartByte":1024,"VirtualEndByte":1536,"LastWriteTimeUtc":"2025-05-02T17:45:12.5+00:00"}]})"},
-        {"ManifestWithoutFiles", CoreJsonContext::Write(noFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":null})"},
-        {"ManifestWithEmptyFiles", CoreJsonContext::Write(emptyFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":[]})"},
-        {"ManifestFileWithHtmlCharacters", CoreJsonContext::Write(oddPath),
+        {"ManifestWithoutFiles", As<NetworkManifest>(), CoreJsonContext::Write(noFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":null})"},
+        {"ManifestWithEmptyFiles", As<NetworkManifest>(), CoreJsonContext::Write(emptyFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":[]})"},
+        {"ManifestFileWithHtmlCharacters", As<NetworkManifestFile>(), CoreJsonContext::Write(oddPath),
          R"({"RelativePath":"it\u0027s \u0026 \u003Cok\u003E.txt","Length":-1,"VirtualStartByte":0,"VirtualEndByte":0,"LastWriteTimeUtc":"0001-01-01T00:00:00+00:00"})"},
-        {"ManifestFileWithNonAscii", CoreJsonContext::Write(umlautPath),
+        {"ManifestFileWithNonAscii", As<NetworkManifestFile>(), CoreJsonContext::Write(umlautPath),
          R"({"RelativePath":"\u00DCbersicht/\uD83D\uDE00.txt","Length":0,"VirtualStartByte":0,"VirtualEndByte":0,"LastWriteTimeUtc":"2025-05-02T17:45:12.5+00:00"})"},
-        {"PendingSendTransfer", CoreJsonContext::Write(send),
+        {"PendingSendTransfer", As<PendingSendTransfer>(), CoreJsonContext::Write(send),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalBytes":1536,"Paths":["C:\\Data\\Photos"],"Timestamp":"2025-05-14 11:21:40"})"},
-        {"PendingSendTransferDefaults", CoreJsonContext::Write(PendingSendTransfer{}), R"({"BatchId":"","TotalBytes":0,"Paths":[],"Timestamp":""})"},
-        {"PendingReceiveTransfer", CoreJsonContext::Write(receive),
+        {"PendingSendTransferDefaults", As<PendingSendTransfer>(), CoreJsonContext::Write(PendingSendTransfer{}), R"({"BatchId":"","TotalBytes":0,"Paths":[],"Timestamp":""})"},
+        {"PendingReceiveTransfer", As<PendingReceiveTransfer>(), CoreJsonContext::Write(receive),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","StagingFolderPath":"D:\\Incoming\\.tk_part_0123456789012345678901234567890123456789","SaveFolder":"D:\\Incoming","TotalBytes":1024,"FileCount":1,"Timestamp":"2025-05-14 11:21:40","ManifestJson":"{\u0022BatchId\u0022:\u00220123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\u0022,\u0022TotalVirtualBytes\u0022:1024,\u0022Files\u0022:[{\u0022RelativePath\u0022:\u0022a.jpg\u0022,\u0022Length\u0022:1024,\u0022VirtualStartByte\u0022:0,\u0022VirtualEndByte\u0022:1024,\u0022LastWriteTimeUtc\u0022:\u00222025-05-01T08:00:00\u002B00:00\u0022}]}"})"},
-        {"PendingReceiveTransferDefaults", CoreJsonContext::Write(PendingReceiveTransfer{}),
+        {"PendingReceiveTransferDefaults", As<PendingReceiveTransfer>(), CoreJsonContext::Write(PendingReceiveTransfer{}),
          R"({"BatchId":"","StagingFolderPath":"","SaveFolder":"","TotalBytes":0,"FileCount":0,"Timestamp":"","ManifestJson":""})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.written, c.expected);
+        EXPECT_EQ(c.read(c.expected), c.expected); // and the text reads back into the same record
     }
 }
 
