@@ -2,7 +2,12 @@
 // The blocking-work pool: file open, read, write, rename and folder scans run here, never on an
 // event loop or a strand. Callers await the work and resume on their own executor.
 //
-//   auto length = co_await RunBlockingAsync([&] { return fileSystem.Length(path); }, token);
+//   auto job = [path, token] { return Measure(path, token); };
+//   auto length = co_await RunBlockingAsync(std::move(job), token);
+//
+// GCC 12 destroys an aggregate temporary twice (a lambda with captures, a brace-initialised struct) when
+// it is passed by value to a coroutine inside a co_await expression. Build the job as a named local and
+// move it in, as above.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>

@@ -61,3 +61,14 @@ TEST(FilePoolTests, CancelledTokenDoesNotStartTheWork) {
     RunOnContext(context, work());
     EXPECT_FALSE(ran);
 }
+
+TEST(FilePoolTests, JobCapturesLiveUntilTheJobIsDone) {
+    asio::io_context context;
+    auto shared = std::make_shared<int>(5);
+    auto work = [&]() -> asio::awaitable<int> {
+        auto job = [shared, text = std::string(64, 'x')] { return *shared + static_cast<int>(text.size()); };
+        co_return co_await RunBlockingAsync(std::move(job));
+    };
+    EXPECT_EQ(RunOnContext(context, work()), 69);
+    EXPECT_EQ(shared.use_count(), 1);
+}

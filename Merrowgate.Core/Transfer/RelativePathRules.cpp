@@ -1,0 +1,165 @@
+#include "Transfer/RelativePathRules.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace Merrowgate::Transfer {
+
+namespace {
+
+// Decodes one code point at `pos`; an invalid byte decodes as 0xDC00 + byte (one byte consumed).
+char32_t Decode(std::string_view text, std::size_t& pos) noexcept {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    auto invalid = [&]() noexcept {
+        ++pos;
+        return static_cast<char32_t>(0xDC00 + byte);
+    };
+    int length;
+    char32_t cp;
+    if (byte < 0x80) {
+        ++pos;
+        return byte;
+    } else if ((byte & 0xE0) == 0xC0) {
+        length = 2;
+        cp = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+        length = 3;
+        cp = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+        length = 4;
+        cp = byte & 0x07;
+    } else {
+        return invalid();
+    }
+    if (pos + length > text.size()) return invalid();
+    for (int i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return invalid();
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid();
+    pos += length;
+    return cp;
+}
+
+// The first UTF-16 code unit of a code point.
+char32_t FirstUnit(char32_t cp) noexcept { return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10); }
+
+void Encode(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+locale_t UnicodeLocale() {
+    static const locale_t locale = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l;
+    }();
+    return locale;
+}
+
+char32_t ToUpper(char32_t cp) noexcept {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+    if (cp >= 0xDC80 && cp <= 0xDCFF) return cp; // an invalid byte stays itself
+    if (auto locale = UnicodeLocale()) return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), locale));
+    return cp;
+}
+
+} // namespace
+
+int CompareOrdinalUtf16(std::string_view a, std::string_view b) noexcept {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        // Equal bytes that start a sequence decode to equal prefixes; the fast path skips ASCII.
+        if (a[i] == b[j] && static_cast<unsigned char>(a[i]) < 0x80) {
+            ++i;
+            ++j;
+            continue;
+        }
+        const char32_t x = Decode(a, i);
+        const char32_t y = Decode(b, j);
+        if (x == y) continue;
+        const char32_t ux = FirstUnit(x), uy = FirstUnit(y);
+        if (ux != uy) return ux < uy ? -1 : 1;
+        return x < y ? -1 : 1; // same high surrogate: the low surrogates order like the code points
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+std::string PathIdentity(std::string_view relativePath) {
+    std::string key;
+    key.reserve(relativePath.size());
+    std::size_t pos = 0;
+    while (pos < relativePath.size()) {
+        const auto start = pos;
+        const char32_t cp = Decode(relativePath, pos);
+        if (cp == '\\') {
+            key += '/';
+        } else if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1 && static_cast<unsigned char>(relativePath[start]) >= 0x80) {
+            key += relativePath[start]; // keep an invalid byte as it is
+        } else {
+            Encode(ToUpper(cp), key);
+        }
+    }
+    return key;
+}
+
+bool IsReservedDeviceName(std::string_view segment) {
+    std::string_view stem = segment.substr(0, segment.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    if (stem.size() < 3 || stem.size() > 7) return false;
+    std::string upper;
+    for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    static const std::unordered_set<std::string> reserved = [] {
+        std::unordered_set<std::string> names{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+        for (const char* prefix : {"COM", "LPT"}) {
+            for (char digit = '1'; digit <= '9'; ++digit) names.insert(std::string(prefix) + digit);
+            for (const char* superscript : {"\u00B9", "\u00B2", "\u00B3"}) names.insert(std::string(prefix) + superscript);
+        }
+        return names;
+    }();
+    return reserved.contains(upper);
+}
+
+std::optional<PathConflict> FindPathConflict(const std::vector<std::string_view>& relativePaths) {
+    std::unordered_map<std::string, std::size_t> files;   // identity → first index
+    std::unordered_map<std::string, std::size_t> folders; // every folder some entry lies in → first index
+    std::optional<PathConflict> found;
+    auto report = [&](std::size_t index, PathConflictKind kind) {
+        if (!found || index < found->Index) found = PathConflict{index, kind};
+    };
+    for (std::size_t i = 0; i < relativePaths.size(); ++i) {
+        std::string key = PathIdentity(relativePaths[i]);
+        for (auto slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+            auto folder = key.substr(0, slash);
+            if (auto file = files.find(folder); file != files.end()) report(i, PathConflictKind::FileBesideFolder);
+            folders.try_emplace(std::move(folder), i);
+        }
+        if (folders.contains(key)) report(i, PathConflictKind::FileBesideFolder);
+        if (!files.try_emplace(std::move(key), i).second) report(i, PathConflictKind::Duplicate);
+    }
+    return found;
+}
+
+} // namespace Merrowgate::Transfer

@@ -1,0 +1,311 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BatchTestSupport.h"
+#include "Foundation/Errors.h"
+#include "Transfer/RelativePathRules.h"
+#include "Transfer/TransferErrors.h"
+#include "Transfer/VirtualBatchMap.h"
+#include "Transfer/VirtualBatchScanner.h"
+#include "support/TempFolder.h"
+#include "support/TestLogSink.h"
+
+using namespace Merrowgate;
+using namespace Merrowgate::Transfer;
+using namespace Merrowgate::Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::map<std::string, std::int64_t> ByRelativePath(const std::vector<TransferItem>& items) {
+    std::map<std::string, std::int64_t> found;
+    for (const auto& item : items) found[item.RelativePath] = item.Length;
+    return found;
+}
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+TransferItem Item(std::string relativePath, std::int64_t length, std::int64_t utcTicks) {
+    return TransferItem{"/src/" + relativePath, std::move(relativePath), length, DateTimeOffset::FromUtcTicks(utcTicks, 0)};
+}
+
+// A small selection: Work/Photos with a nested folder, hidden entries, empty file and folder.
+class ScannerFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        WriteBytes(temp / "Work/Photos/2024/a.jpg", "aaaa");
+        WriteBytes(temp / "Work/Photos/notes.txt", "notes");
+        WriteBytes(temp / "Work/Photos/empty.bin", "");
+        WriteBytes(temp / "Work/Photos/.hidden.txt", "secret");
+        WriteBytes(temp / "Work/Photos/.cache/thumb.jpg", "t");
+        fs::create_directories(temp / "Work/Photos/EmptyFolder");
+        fs::create_directories(temp / "Work/OnlyEmpty/Inner");
+    }
+    std::string P(const std::string& relative) const { return (temp / relative).string(); }
+    TempFolder temp;
+};
+
+} // namespace
+
+TEST_F(ScannerFixture, RelativePathsFollowTheSelection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> selection;
+        std::map<std::string, std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"File", {P("Work/Photos/notes.txt")}, {{"notes.txt", 5}}},
+        {"Folder", {P("Work/Photos")}, {{"Photos/2024/a.jpg", 4}, {"Photos/notes.txt", 5}, {"Photos/empty.bin", 0}}},
+        {"NestedFolder", {P("Work/Photos/2024")}, {{"2024/a.jpg", 4}}},
+        {"TrailingSeparator", {P("Work/Photos") + "/"}, {{"Photos/2024/a.jpg", 4}, {"Photos/notes.txt", 5}, {"Photos/empty.bin", 0}}},
+        {"HiddenFileSelectedDirectly", {P("Work/Photos/.hidden.txt")}, {{".hidden.txt", 6}}},
+        {"HiddenFolderSelectedDirectly", {P("Work/Photos/.cache")}, {{".cache/thumb.jpg", 1}}},
+        {"EmptyFile", {P("Work/Photos/empty.bin")}, {{"empty.bin", 0}}},
+        {"OnlyEmptyFolders", {P("Work/OnlyEmpty")}, {}},
+        {"FileAndFolder", {P("Work/Photos/2024"), P("Work/Photos/notes.txt")}, {{"2024/a.jpg", 4}, {"notes.txt", 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto items = VirtualBatchScanner::ScanSelection(c.selection, {});
+        EXPECT_EQ(ByRelativePath(items), c.expected);
+        EXPECT_EQ(items.size(), c.expected.size());
+    }
+}
+
+TEST_F(ScannerFixture, ItemsCarryTheFullPathAndTheFileTime) {
+    SetModified(temp / "Work/Photos/notes.txt", 1'746'086'400, 123'456'789); // 2025-05-01T08:00:00.123456789Z
+    const auto items = VirtualBatchScanner::ScanSelection({P("Work/Photos/")}, {});
+    auto it = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.RelativePath == "Photos/notes.txt"; });
+    ASSERT_NE(it, items.end());
+    EXPECT_EQ(it->AbsolutePath, P("Work/Photos/notes.txt"));
+    // 100-ns resolution: the last two digits of the nanoseconds are cut off.
+    EXPECT_EQ(VirtualBatchScanner::FormatRoundTripUtc(it->LastWriteTimeUtc), "2025-05-01T08:00:00.1234567Z");
+}
+
+TEST_F(ScannerFixture, SelectingTheRootGivesPathsWithoutPrefix) {
+    RootedFileSystem rooted(temp.Path() / "Work/Photos");
+    const auto items = VirtualBatchScanner::ScanSelection({"/"}, {}, rooted);
+    EXPECT_EQ(ByRelativePath(items), (std::map<std::string, std::int64_t>{{"2024/a.jpg", 4}, {"notes.txt", 5}, {"empty.bin", 0}}));
+    EXPECT_THAT(items, testing::Contains(testing::Field(&TransferItem::AbsolutePath, "/2024/a.jpg")));
+}
+
+TEST_F(ScannerFixture, LinksInsideAFolderAreNotFollowed) {
+    WriteBytes(temp / "Outside/private.key", "key");
+    fs::create_directory_symlink(temp / "Outside", temp / "Work/Photos/outside-folder");
+    fs::create_symlink(temp / "Outside/private.key", temp / "Work/Photos/key-link");
+    const auto items = VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {});
+    EXPECT_EQ(ByRelativePath(items), (std::map<std::string, std::int64_t>{{"Photos/2024/a.jpg", 4}, {"Photos/notes.txt", 5}, {"Photos/empty.bin", 0}}));
+    // A link the user selected directly is the user's choice and is followed.
+    const auto direct = VirtualBatchScanner::ScanSelection({P("Work/Photos/key-link")}, {});
+    EXPECT_EQ(ByRelativePath(direct), (std::map<std::string, std::int64_t>{{"key-link", 3}}));
+}
+
+TEST_F(ScannerFixture, MissingPathIsLoggedAndSkipped) {
+    ScopedLogCapture log;
+    const auto items = VirtualBatchScanner::ScanSelection({P("nope"), P("Work/Photos/notes.txt")}, {});
+    EXPECT_EQ(items.size(), 1u);
+    EXPECT_EQ(log->Count(Log::Level::Warning, "[BatchScanner] Path not found or inaccessible: " + P("nope")), 1u);
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[BatchScanner] Scan complete. Found 1 total files."));
+}
+
+TEST_F(ScannerFixture, ItemsThatWouldShareAPathAreRefused) {
+    WriteBytes(temp / "Other/notes.txt", "other");
+    WriteBytes(temp / "Other/NOTES.TXT", "upper");
+    WriteBytes(temp / "Other/Photos", "a file named like the folder");
+    struct Case {
+        const char* name;
+        std::vector<std::string> selection;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"SameName", {P("Work/Photos/notes.txt"), P("Other/notes.txt")},
+         "Two selected items have the same path 'notes.txt' in the batch (names that differ only in letter case count as "
+         "the same). Rename one of them or send them separately."},
+        {"SameNameIgnoringCase", {P("Work/Photos/notes.txt"), P("Other/NOTES.TXT")},
+         "Two selected items have the same path 'NOTES.TXT' in the batch (names that differ only in letter case count as "
+         "the same). Rename one of them or send them separately."},
+        {"SameFolderTwice", {P("Work/Photos/2024"), P("Work/Photos/2024/")},
+         "Two selected items have the same path '2024/a.jpg' in the batch (names that differ only in letter case "
+         "count as the same). Rename one of them or send them separately."},
+        {"FileBesideFolder", {P("Work/Photos"), P("Other/Photos")},
+         "The selection holds a file and a folder with the same path 'Photos'. Rename one of them or send them separately."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            VirtualBatchScanner::ScanSelection(c.selection, {});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidOperationException& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(ScannerFixture, LockedFileStopsTheScan) {
+    HeldLock lock(temp / "Work/Photos/2024/a.jpg");
+    try {
+        VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {});
+        FAIL() << "no error";
+    } catch (const SenderFileLockedException& e) {
+        EXPECT_STREQ(e.what(), "Photos/2024/a.jpg: file is locked by another process.");
+        EXPECT_EQ(e.RelativePath(), "Photos/2024/a.jpg");
+        EXPECT_EQ(e.AbsolutePath(), P("Work/Photos/2024/a.jpg"));
+        EXPECT_TRUE(IsFileLockedException(e));
+    }
+    HeldLock direct(temp / "Work/Photos/notes.txt");
+    try {
+        VirtualBatchScanner::ScanSelection({P("Work/Photos/notes.txt")}, {});
+        FAIL() << "no error";
+    } catch (const SenderFileLockedException& e) {
+        EXPECT_STREQ(e.what(), "notes.txt: file is locked by another process.");
+        EXPECT_EQ(e.AbsolutePath(), P("Work/Photos/notes.txt"));
+    }
+}
+
+TEST_F(ScannerFixture, UnreadableFileAndFolderFailAsLocked) {
+    FaultyFileSystem faulty;
+    faulty.OpenReadErrors[P("Work/Photos/notes.txt")] = EACCES;
+    EXPECT_THROW(VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty), SenderFileLockedException);
+}
+
+TEST_F(ScannerFixture, CancelledTokenStopsTheScan) {
+    CancellationSource source;
+    source.Cancel();
+    EXPECT_THROW(VirtualBatchScanner::ScanSelection({P("Work/Photos")}, source.Token()), OperationCanceledException);
+}
+
+TEST_F(ScannerFixture, ScanRunsOnTheFilePoolWhenAwaited) {
+    const auto items = RunAsync(VirtualBatchScanner::ScanSelectionAsync({P("Work/Photos/2024")}, {}));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].RelativePath, "2024/a.jpg");
+}
+
+TEST_F(ScannerFixture, ManyFilesInNestedFoldersAreAllFound) {
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 50; ++f) WriteBytes(temp / "Big" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::string(f, 'x'));
+    const auto items = VirtualBatchScanner::ScanSelection({P("Big")}, {});
+    ASSERT_EQ(items.size(), 1000u);
+    const auto found = ByRelativePath(items);
+    EXPECT_EQ(found.at("Big/d7/f33"), 33);
+}
+
+// ---- batch id ---------------------------------------------------------------------------------
+
+TEST(BatchIdTests, IsTheSha256OfTheSortedLines) {
+    const std::int64_t may1 = DateTimeOffset::FromParts(2025, 5, 1, 8, 0, 0).UtcTicks();
+    const std::vector<TransferItem> items = {Item("Photos/notes.txt", 512, may1 + 5), Item("Photos/a.jpg", 1024, may1)};
+    const std::string expected = Sha256Hex("Photos/a.jpg|1024|2025-05-01T08:00:00.0000000Z\n"
+                                           "Photos/notes.txt|512|2025-05-01T08:00:00.0000005Z\n");
+    EXPECT_EQ(VirtualBatchScanner::GenerateBatchId(items), expected);
+}
+
+TEST(BatchIdTests, SortsByUtf16CodeUnitsNotUtf8Bytes) {
+    const std::string emoji = "\U0001F600.txt";  // UTF-16 starts with 0xD83D
+    const std::string halfwidth = "\uFF61.txt";  // UTF-16 0xFF61; in UTF-8 it sorts before the emoji
+    ASSERT_LT(halfwidth, emoji);
+    EXPECT_LT(CompareOrdinalUtf16(emoji, halfwidth), 0);
+    const std::int64_t t = DateTimeOffset::FromParts(2024, 1, 2, 3, 4, 5).UtcTicks();
+    const std::vector<TransferItem> items = {Item(halfwidth, 1, t), Item(emoji, 2, t)};
+    const std::string expected = Sha256Hex(emoji + "|2|2024-01-02T03:04:05.0000000Z\n" + halfwidth + "|1|2024-01-02T03:04:05.0000000Z\n");
+    EXPECT_EQ(VirtualBatchScanner::GenerateBatchId(items), expected);
+}
+
+TEST(BatchIdTests, DependsOnPathLengthAndTimeOnly) {
+    const std::int64_t t = DateTimeOffset::FromParts(2025, 5, 1, 8, 0, 0).UtcTicks();
+    std::vector<TransferItem> base;
+    for (int i = 0; i < 20; ++i) base.push_back(Item("dir/file" + std::to_string(i), i * 10, t + i));
+    const auto id = VirtualBatchScanner::GenerateBatchId(base);
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 5; ++round) {
+        auto shuffled = base;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        for (auto& item : shuffled) item.AbsolutePath = "/elsewhere/" + item.RelativePath;
+        EXPECT_EQ(VirtualBatchScanner::GenerateBatchId(shuffled), id);
+    }
+    struct Change {
+        const char* name;
+        void (*apply)(TransferItem&);
+    };
+    const std::vector<Change> changes = {
+        {"OneTick", [](TransferItem& i) { i.LastWriteTimeUtc = DateTimeOffset::FromUtcTicks(i.LastWriteTimeUtc.UtcTicks() + 1, 0); }},
+        {"OneMillisecond", [](TransferItem& i) { i.LastWriteTimeUtc = DateTimeOffset::FromUtcTicks(i.LastWriteTimeUtc.UtcTicks() + 10'000, 0); }},
+        {"Size", [](TransferItem& i) { i.Length += 1; }},
+        {"Rename", [](TransferItem& i) { i.RelativePath += "x"; }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        auto changed = base;
+        change.apply(changed[3]);
+        EXPECT_NE(VirtualBatchScanner::GenerateBatchId(changed), id);
+    }
+}
+
+TEST_F(ScannerFixture, BatchIdSurvivesMovingTheSelection) {
+    const auto before = VirtualBatchScanner::GenerateBatchId(VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}));
+    fs::create_directories(temp / "Moved");
+    fs::rename(temp / "Work/Photos", temp / "Moved/Photos"); // rename keeps every file's time
+    const auto after = VirtualBatchScanner::GenerateBatchId(VirtualBatchScanner::ScanSelection({P("Moved/Photos")}, {}));
+    EXPECT_EQ(before, after);
+
+    SetModified(temp / "Moved/Photos/notes.txt", 1'700'000'000, 1'000'000);
+    const auto touched = VirtualBatchScanner::GenerateBatchId(VirtualBatchScanner::ScanSelection({P("Moved/Photos")}, {}));
+    SetModified(temp / "Moved/Photos/notes.txt", 1'700'000'000, 2'000'000); // one millisecond later
+    const auto touchedAgain = VirtualBatchScanner::GenerateBatchId(VirtualBatchScanner::ScanSelection({P("Moved/Photos")}, {}));
+    EXPECT_NE(touched, after);
+    EXPECT_NE(touchedAgain, touched);
+}
+
+// ---- map and manifest -------------------------------------------------------------------------
+
+TEST(VirtualMapperTests, PlacesFilesOneAfterAnother) {
+    const std::int64_t t = DateTimeOffset::FromParts(2025, 5, 2, 17, 45, 12, 5'000'000).UtcTicks();
+    const std::vector<TransferItem> items = {Item("b", 10, t), Item("empty", 0, t), Item("a", 5, t)};
+    ScopedLogCapture log;
+    const auto map = VirtualMapper::CreateMap("id", items);
+    ASSERT_EQ(map.Files().size(), 3u);
+    EXPECT_EQ(map.Files()[0].VirtualStartByte, 0);
+    EXPECT_EQ(map.Files()[0].VirtualEndByte, 10);
+    EXPECT_EQ(map.Files()[1].VirtualStartByte, 10);
+    EXPECT_EQ(map.Files()[1].VirtualEndByte, 10);
+    EXPECT_EQ(map.Files()[2].VirtualStartByte, 10);
+    EXPECT_EQ(map.Files()[2].VirtualEndByte, 15);
+    EXPECT_EQ(map.TotalVirtualBytes(), 15);
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[Mapper] Creating virtual map for 3 items, BatchId: id"));
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[Mapper] Map created. Total virtual bytes: 15"));
+
+    const auto manifest = map.GetNetworkManifest();
+    EXPECT_EQ(manifest.BatchId, "id");
+    EXPECT_EQ(manifest.TotalVirtualBytes, 15);
+    ASSERT_TRUE(manifest.Files.has_value());
+    ASSERT_EQ(manifest.Files->size(), 3u);
+    EXPECT_EQ((*manifest.Files)[2].RelativePath, "a");
+    EXPECT_EQ((*manifest.Files)[2].VirtualStartByte, 10);
+    EXPECT_EQ((*manifest.Files)[2].LastWriteTimeUtc.ToIsoString(), "2025-05-02T17:45:12.5+00:00");
+}
+
+TEST(VirtualMapperTests, RefusesLengthsBeyondTheVirtualSpace) {
+    const std::vector<TransferItem> items = {Item("a", INT64_MAX - 1, 0), Item("b", 2, 0)};
+    EXPECT_THROW(VirtualMapper::CreateMap("id", items), ArgumentException);
+}
