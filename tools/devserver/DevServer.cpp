@@ -9,11 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
@@ -69,9 +72,10 @@ struct QueuedFrame {
     std::uint16_t Code = 1000;
 };
 
-class WsRoomConnection : public RoomConnection, public std::enable_shared_from_this<WsRoomConnection> {
+template <class Stream>
+class WsRoomConnection : public RoomConnection, public std::enable_shared_from_this<WsRoomConnection<Stream>> {
 public:
-    WsRoomConnection(websocket::stream<beast::tcp_stream> ws, RoomFaults faults, CoordinationRooms& rooms)
+    WsRoomConnection(websocket::stream<Stream> ws, RoomFaults faults, CoordinationRooms& rooms)
         : RoomConnection(std::move(faults)), ws_(std::move(ws)), rooms_(rooms), wake_(ws_.get_executor()) {
         wake_.expires_at(asio::steady_timer::time_point::max());
     }
@@ -89,7 +93,7 @@ public:
     }
 
     asio::awaitable<void> RunAsync() {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         asio::co_spawn(ws_.get_executor(), WriterAsync(), asio::detached);
         beast::flat_buffer buffer;
         for (;;) {
@@ -106,7 +110,7 @@ public:
 
 private:
     asio::awaitable<void> WriterAsync() {
-        auto self = shared_from_this();
+        auto self = this->shared_from_this();
         while (!done_) {
             if (queue_.empty()) {
                 co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -137,7 +141,7 @@ private:
         }
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Stream> ws_;
     CoordinationRooms& rooms_;
     asio::steady_timer wake_;
     std::deque<QueuedFrame> queue_;
@@ -156,6 +160,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor Acceptor;
     CoordinationRooms RoomsService;
     std::vector<DevHttpHandler> Handlers;
+    std::unique_ptr<asio::ssl::context> Tls; // set when serving https/wss
 
     asio::awaitable<void> AcceptLoopAsync() {
         auto self = shared_from_this();
@@ -195,10 +200,26 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
         boost::system::error_code endpointError;
         auto remote = socket.remote_endpoint(endpointError);
         std::string name = endpointError ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
-        beast::tcp_stream stream(std::move(socket));
+        if (!Tls) {
+            beast::tcp_stream stream(std::move(socket));
+            co_await ServeAsync(stream, name);
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *Tls);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
+        auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (handshakeError) {
+            Log::Information("[DevServer] TLS handshake with {Connection} failed. Reason: \"{Reason}\"", name, handshakeError.message());
+            co_return;
+        }
+        co_await ServeAsync(stream, name);
+    }
+
+    template <class Stream>
+    asio::awaitable<void> ServeAsync(Stream& stream, const std::string& name) {
         beast::flat_buffer buffer;
         for (;;) {
-            stream.expires_after(std::chrono::seconds(60));
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
             http::request_parser<http::string_body> parser;
             parser.body_limit(4 * 1024 * 1024);
             auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -217,13 +238,13 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
                     rooms = true;
                 }
                 if (rooms) {
-                    stream.expires_never();
-                    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+                    beast::get_lowest_layer(stream).expires_never();
+                    websocket::stream<Stream> ws(std::move(stream));
                     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
                     ws.read_message_max(64 * 1024);
                     auto [acceptError] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
                     if (acceptError) co_return;
-                    auto connection = std::make_shared<WsRoomConnection>(std::move(ws), RoomFaults::Parse(faults), RoomsService);
+                    auto connection = std::make_shared<WsRoomConnection<Stream>>(std::move(ws), RoomFaults::Parse(faults), RoomsService);
                     connection->Name = name;
                     std::optional<std::string> roomId;
                     if (auto it = query.find("room_id"); it != query.end()) roomId = it->second;
@@ -246,7 +267,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
             auto [writeError, written] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
             if (writeError || !res.keep_alive()) {
                 boost::system::error_code ignored;
-                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
         }
@@ -260,6 +281,11 @@ void DevServer::AddHttpHandler(DevHttpHandler handler) { impl_->Handlers.push_ba
 CoordinationRooms& DevServer::Rooms() { return impl_->RoomsService; }
 
 std::uint16_t DevServer::Start() {
+    if (!impl_->Options.TlsCertificateFile.empty()) {
+        impl_->Tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->Tls->use_certificate_chain_file(impl_->Options.TlsCertificateFile);
+        impl_->Tls->use_private_key_file(impl_->Options.TlsKeyFile, asio::ssl::context::pem);
+    }
     tcp::endpoint endpoint(asio::ip::make_address(impl_->Options.Host), impl_->Options.Port);
     impl_->Acceptor.open(endpoint.protocol());
     impl_->Acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -20,6 +20,9 @@ struct DevServerOptions {
     std::string Host = "127.0.0.1";
     std::uint16_t Port = 8787; // 0: any free port
     int RoomExpirySeconds = 300;
+    // With both set, every connection is TLS (https and wss).
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
 };
 
 class DevServer {

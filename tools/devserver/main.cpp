@@ -1,6 +1,7 @@
 // Development server: stands in for the services the program talks to but does not contain.
 //
 //   tallowick-devserver [--host 127.0.0.1] [--port 8787] [--stun-port N] [--room-expiry SECONDS]
+//                       [--tls-cert PEM --tls-key PEM]   (then everything is served over TLS: wss://, https://)
 //
 // The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
 // read from that line); the served addresses follow. Logs go to standard error.
@@ -24,13 +25,15 @@ using namespace Merrowgate::DevServer;
 
 namespace {
 int Usage() {
-    std::fprintf(stderr, "usage: tallowick-devserver [--host ADDRESS] [--port N] [--stun-port N] [--room-expiry SECONDS]\n");
+    std::fprintf(stderr, "usage: tallowick-devserver [--host ADDRESS] [--port N] [--stun-port N] [--room-expiry SECONDS]\n"
+                         "                           [--tls-cert PEM --tls-key PEM]\n");
     return 2;
 }
 } // namespace
 
 int main(int argc, char** argv) {
     DevServerOptions options;
+    // --tls-cert and --tls-key go together.
     std::optional<int> stunPort;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
                 if (!v) return Usage();
                 stunPort = std::stoi(*v);
                 if (*stunPort < 0 || *stunPort > 65535) return Usage();
+            } else if (arg == "--tls-cert" || arg == "--tls-key") {
+                auto v = value();
+                if (!v) return Usage();
+                (arg == "--tls-cert" ? options.TlsCertificateFile : options.TlsKeyFile) = *v;
             } else if (arg == "--room-expiry") {
                 auto v = value();
                 if (!v) return Usage();
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (options.TlsCertificateFile.empty() != options.TlsKeyFile.empty()) return Usage();
     Log::SetMinimumLevel(Log::Level::Debug);
     boost::asio::io_context context;
     Merrowgate::DevServer::DevServer server(context, options);
@@ -89,7 +97,8 @@ int main(int argc, char** argv) {
     }
     const std::string host = options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host;
     std::printf("listening %s:%u\n", host.c_str(), port);
-    std::printf("coordination: ws://%s:%u  (rooms at /ws/rooms)\n", host.c_str(), port);
+    const bool tls = !options.TlsCertificateFile.empty();
+    std::printf("coordination: %s://%s:%u  (rooms at /ws/rooms)\n", tls ? "wss" : "ws", host.c_str(), port);
     if (stun) std::printf("stun: %s:%u\n", host.c_str(), stun->Port());
     std::fflush(stdout);
 
