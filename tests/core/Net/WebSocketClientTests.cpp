@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Foundation/Errors.h"
 #include "Net/WebSocketClient.h"
 #include "support/DevServerFixture.h"
@@ -105,4 +107,50 @@ TEST_F(WebSocketClientServerTests, SendAfterCloseIsRefused) {
     } catch (const InvalidOperationException& e) {
         EXPECT_STREQ(e.what(), "WebSocket not connected");
     }
+}
+
+TEST_F(WebSocketClientServerTests, ConcurrentSendsAndACloseAreSerialised) {
+    IoThread io(4);
+    WebSocketClient host(io.Executor());
+    io.Run(host.ConnectAsync(Server().WebSocketBase() + "/ws/rooms?role=server", {}));
+    auto roomInfo = io.Run(host.ReceiveAsync({})).Data;
+    auto idAt = roomInfo.find("id");
+    ASSERT_NE(idAt, std::string::npos);
+    // room_info's Data is escaped JSON; the code is the only run of six digits in it.
+    auto digits = roomInfo.find_first_of("0123456789", idAt);
+    auto code = roomInfo.substr(digits, 6);
+
+    WebSocketClient joiner(io.Executor());
+    io.Run(joiner.ConnectAsync(Server().WebSocketBase() + "/ws/rooms?role=client&room_id=" + code, {}));
+    constexpr int Count = 40;
+    std::vector<std::future<void>> sends;
+    for (int i = 0; i < Count; ++i)
+        sends.push_back(io.Start(joiner.SendTextAsync(R"({"Type":"offer","Data":")" + std::to_string(i) + std::string(3000, 'x') + "\"}", {})));
+    for (auto& s : sends) {
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        s.get();
+    }
+    std::set<std::string> received;
+    for (int i = 0; i < Count; ++i) {
+        auto message = io.Run(host.ReceiveAsync({}));
+        ASSERT_EQ(message.MessageType, WebSocketMessageType::Text);
+        auto start = message.Data.find("\"Data\":\"") + 8;
+        received.insert(message.Data.substr(start, message.Data.find('x', start) - start));
+    }
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(Count));
+
+    // A close racing with sends never overlaps a write: each send either goes out or is refused.
+    std::vector<std::future<void>> late;
+    for (int i = 0; i < 5; ++i) late.push_back(io.Start(joiner.SendTextAsync(R"({"Type":"offer","Data":"late"})", {})));
+    io.Run(joiner.CloseAsync(1000, "", {}));
+    for (auto& s : late) {
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        try {
+            s.get();
+        } catch (const InvalidOperationException& e) {
+            EXPECT_STREQ(e.what(), "WebSocket not connected");
+        }
+    }
+    EXPECT_EQ(joiner.State(), WebSocketState::Closed);
+    io.Run(host.CloseAsync(1000, "", {}));
 }
