@@ -1,0 +1,512 @@
+// The control channel of a peer session (send pump, receive pump, their supervision) and the handling of
+// every control command and of the user's pause, resume and cancel.
+#include "Transfer/QuicPeer.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
+#include "Foundation/Log.h"
+#include "Quic/QuicConnection.h"
+#include "Quic/QuicErrc.h"
+#include "Quic/QuicStream.h"
+#include "Transfer/ControlCommand.h"
+#include "Transfer/ControlFrame.h"
+#include "Transfer/ManifestValidation.h"
+#include "Transfer/TransferErrors.h"
+#include "Transfer/VirtualBatchMap.h"
+
+namespace Merrowgate::Transfer {
+
+namespace {
+
+std::string Describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+FileTransferStatus OutcomeOf(CancelReason reason) {
+    switch (reason) {
+    case CancelReason::OfferCancelled: return FileTransferStatus::CancelledOffer;
+    case CancelReason::FilesChanged: return FileTransferStatus::CancelledFilesChanged;
+    case CancelReason::SenderFileLocked: return FileTransferStatus::CancelledSenderFileLocked;
+    case CancelReason::ReceiverFileLocked: return FileTransferStatus::CancelledReceiverFileLocked;
+    case CancelReason::None: break;
+    }
+    return FileTransferStatus::Cancelled;
+}
+
+FileTransferStatus OutcomeOf(RejectReason reason) {
+    switch (reason) {
+    case RejectReason::AlreadySending: return FileTransferStatus::RejectedAlreadySending;
+    case RejectReason::AlreadyReceiving: return FileTransferStatus::RejectedAlreadyReceiving;
+    case RejectReason::Unwanted: return FileTransferStatus::RejectedUnwanted;
+    case RejectReason::MalformedManifest: return FileTransferStatus::RejectedMalformed;
+    }
+    return FileTransferStatus::Etc;
+}
+
+// How the two pumps ended; touched only on the strand.
+struct PumpEnds {
+    std::exception_ptr FirstError;
+    int Ended = 0;
+    OneShot<void> Both;
+};
+
+} // namespace
+
+// ---- control channel --------------------------------------------------------------------------------
+
+void QuicPeer::QueueControlMessage(std::string text) {
+    SessionToken().ThrowIfCancellationRequested();
+    controlQueue_.Push(std::move(text));
+}
+
+asio::awaitable<void> QuicPeer::ControlLoopAsync() {
+    auto self = shared_from_this();
+    if (!controlStream_) throw InvalidOperationException("Control stream not initialized.");
+    // When either pump ends, the other is ended too and the end is classified at once: a session that can
+    // no longer hear (or talk to) its peer is over.
+    auto loop = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
+    auto ends = std::make_shared<PumpEnds>();
+    auto onEnd = [ends, loop](std::exception_ptr error) {
+        if (error && !ends->FirstError && !(ends->Ended > 0 && IsCancellation(error))) ends->FirstError = error;
+        loop->Cancel();
+        if (++ends->Ended == 2) ends->Both.TryComplete();
+    };
+    asio::co_spawn(strand_, SendPumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
+    asio::co_spawn(strand_, ReceivePumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
+    co_await ends->Both.WaitAsync();
+    ClassifyControlLoopEnd(ends->FirstError);
+    if (machine_.State() == PeerState::Disconnected && !roomExit_.load(std::memory_order_acquire) &&
+        !SessionToken().IsCancellationRequested()) {
+        // The session is over; release the connection so that the peer learns it too.
+        try {
+            co_await StopAsync();
+        } catch (...) {
+            Log::Debug(std::current_exception(), "[Control] Stopping the session after the control loop failed.");
+        }
+    }
+}
+
+void QuicPeer::ClassifyControlLoopEnd(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        if (roomExit_.load(std::memory_order_acquire)) {
+            Log::Debug("[Control] Control loop ended during local room exit.");
+        } else if (IsRoomExitAbort(e)) {
+            CallOnDisconnected("Your peer has left the session.");
+        } else if (e.Kind() == Quic::QuicErrc::StreamAborted || e.Kind() == Quic::QuicErrc::OperationAborted) {
+            Log::Debug("[Control] Control loop ended due to stream abort during teardown.");
+            if (SessionToken().IsCancellationRequested()) return;
+            CallOnDisconnected("Your peer has left the session.");
+        } else {
+            Log::Debug(error, "[Control] Control loop ended with exception.");
+            CallOnDisconnected("You got disconnected from your peer.");
+        }
+    } catch (const ObjectDisposedException&) {
+    } catch (...) {
+        if (IsCancellation(error) && SessionToken().IsCancellationRequested()) return;
+        if (roomExit_.load(std::memory_order_acquire)) {
+            Log::Debug("[Control] Control loop ended during local room exit.");
+            return;
+        }
+        Log::Debug(error, "[Control] Control loop ended with exception.");
+        CallOnDisconnected("You got disconnected from your peer.");
+    }
+}
+
+asio::awaitable<void> QuicPeer::SendPumpAsync(CancellationToken token) {
+    auto self = shared_from_this();
+    auto stream = controlStream_;
+    for (;;) {
+        auto text = co_await controlQueue_.TryPopAsync(token);
+        if (!text) co_return;
+        if (!text->empty()) {
+            Log::Debug("[Control] OUT {Command}", ExtractControlCommand(std::string_view(*text).substr(0, 100)));
+        }
+        co_await WriteFrameAsync(*stream, *text, token);
+    }
+}
+
+asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
+    auto self = shared_from_this();
+    auto stream = controlStream_;
+    while (!token.IsCancellationRequested()) {
+        auto text = co_await ReadFrameAsync(*stream, token);
+        if (!text) co_return;
+        Log::Debug("[Control] IN {Command}", ExtractControlCommand(*text));
+        co_await HandleControlMessage(std::move(*text));
+    }
+}
+
+// ---- command handling -------------------------------------------------------------------------------
+
+asio::awaitable<void> QuicPeer::HandleControlMessage(std::string text) {
+    const ControlCommand command = ParseControlCommand(text);
+    try {
+        switch (command.Kind) {
+        case ControlCommandKind::Pause: HandlePause(); break;
+        case ControlCommandKind::Cancel: co_await HandleCancelledAsync(command.Cancel); break;
+        case ControlCommandKind::ResumeRequest: co_await HandleResumeRequestAsync(); break;
+        case ControlCommandKind::Ready: co_await HandleReadyAsync(command.Offset); break;
+        case ControlCommandKind::ReceivedBatch: co_await HandleReceivedBatchAsync(command.Ok); break;
+        case ControlCommandKind::BatchOffer: co_await HandleBatchOfferAsync(command.Manifest); break;
+        case ControlCommandKind::Rejected: co_await HandleRejectedAsync(command.Reject); break;
+        case ControlCommandKind::Unknown: break;
+        }
+    } catch (...) {
+        auto error = std::current_exception();
+        // The pump only ends with the session; a command that could not be handled is logged and dropped.
+        if (IsCancellation(error) && SessionToken().IsCancellationRequested()) throw;
+        Log::Error(error, "[Control] Handling of {Command} failed. Reason: \"{Reason}\"", ExtractControlCommand(text),
+                   Describe(error));
+    }
+}
+
+void QuicPeer::HandlePause() {
+    if (!batchActive_ || receiveComplete_ || machine_.State() != PeerState::Transferring) {
+        Log::Debug("[Peer] Ignoring PAUSE in state {State}", machine_.State());
+        return;
+    }
+    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Remote));
+    // The pausing side aborted the stream it knew; a replacement it had not seen yet is stopped here.
+    AbortFileStream(Quic::AppErrorCodes::Paused);
+    CancelRun();
+    ResetFileStreamState();
+    machine_.Fire(PeerTrigger::Pause);
+}
+
+asio::awaitable<void> QuicPeer::HandleCancelledAsync(CancelReason reason) {
+    if (!batchActive_) {
+        Log::Debug("[Peer] Ignoring CANCELLED in state {State}: no batch is running.", machine_.State());
+        co_return;
+    }
+    if (receiveComplete_) {
+        // Every byte has arrived and the batch is being finalised; the cancel came too late.
+        Log::Debug("[Peer] Ignoring CANCELLED: the batch is being finalised.");
+        co_return;
+    }
+    AbortFileStream(Quic::AppErrorCodes::Cancelled);
+    ResetFileStreamState();
+    TryFire(PeerTrigger::Cancel, "CANCELLED");
+    OfferDecision()->TryComplete(OfferDecisionResult{});
+    GiveOutcome(OutcomeOf(reason));
+    ResetAfterFileTransferCompleted();
+}
+
+asio::awaitable<void> QuicPeer::HandleResumeRequestAsync() {
+    if (!batchActive_ || !receiverMap_ || machine_.State() != PeerState::Paused) {
+        Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
+        co_return;
+    }
+    const auto batch = batch_;
+    const std::int64_t offset = co_await CalculateResumeOffsetAsync();
+    if (batch != batch_ || machine_.State() != PeerState::Paused) {
+        Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
+        co_return;
+    }
+    machine_.Fire(PeerTrigger::Resume);
+    ResetFileStreamState();
+    ++fileStreamsExpected_;
+    QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
+    StartReceiveRun(offset);
+}
+
+asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
+    const auto state = machine_.State();
+    if (batchActive_ && senderMap_ && state == PeerState::Transferring) {
+        Log::Debug("[Peer] Ignoring READY in state {State}", state);
+        co_return;
+    }
+    sendStartOffset_ = offset;
+    const auto batch = batch_;
+    auto map = senderMap_;
+    if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
+        Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
+                     map->TotalVirtualBytes());
+        GiveOutcome(FileTransferStatus::Etc);
+        co_await CancelTransferOnStrand(std::nullopt);
+        co_return;
+    }
+    auto fileSystem = fileSystem_;
+    auto check = [&] { return VerifyBatchIntegrity(map, *fileSystem); };
+    std::exception_ptr failure = co_await RunBlockingAsync(check, SessionToken());
+    if (batch != batch_) co_return; // the batch ended while its sources were checked
+    if (failure) {
+        co_await SourceCheckFailedAsync(failure);
+        co_return;
+    }
+    std::exception_ptr openFailure;
+    try {
+        co_await OpenNewFileStreamAsync();
+    } catch (...) {
+        openFailure = std::current_exception();
+    }
+    if (openFailure) {
+        auto error = openFailure;
+        if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return;
+        Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", Describe(error));
+        GiveOutcome(FileTransferStatus::Etc);
+        co_await CancelTransferOnStrand(std::nullopt);
+        co_return;
+    }
+    if (batch != batch_) co_return;
+    if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
+    if (machine_.State() == PeerState::Paused) {
+        TryFire(PeerTrigger::Resume, "READY");
+    } else if (machine_.CanFire(PeerTrigger::Accept)) {
+        machine_.Fire(PeerTrigger::Accept);
+    } else {
+        Log::Debug("[Peer] Ignoring READY in state {State}", machine_.State());
+    }
+    StartSendRun();
+}
+
+asio::awaitable<void> QuicPeer::SourceCheckFailedAsync(std::exception_ptr failure) {
+    std::string detail = Describe(failure);
+    bool locked = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SenderFileLockedException&) {
+        locked = true;
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(publicMutex_);
+        transferFailureDetail_ = detail;
+    }
+    if (locked) {
+        Log::Warning("[Peer] Resume aborted: Source file locked. {Detail}", detail);
+        GiveOutcome(FileTransferStatus::CancelledSenderFileLocked);
+        {
+        const std::optional<std::string> reason(std::string(ToString(CancelReason::SenderFileLocked)));
+        co_await CancelTransferOnStrand(reason);
+    }
+    } else {
+        Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
+        GiveOutcome(FileTransferStatus::CancelledFilesChanged);
+        {
+        const std::optional<std::string> reason(std::string(ToString(CancelReason::FilesChanged)));
+        co_await CancelTransferOnStrand(reason);
+    }
+    }
+}
+
+asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
+    if (!batchActive_ || !senderMap_) {
+        // A local cancel or withdraw crossed the receiver's answer: the batch has its outcome already.
+        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", machine_.State());
+        co_return;
+    }
+    if (ok) {
+        GiveOutcome(FileTransferStatus::Completed);
+        // A pause that crossed the end of the batch does not keep it from completing.
+        if (machine_.State() == PeerState::Paused) TryFire(PeerTrigger::Resume, "RECEIVED_BATCH");
+        TryFire(PeerTrigger::Finish, "RECEIVED_BATCH");
+    } else {
+        GiveOutcome(FileTransferStatus::Etc);
+        TryFire(PeerTrigger::Cancel, "RECEIVED_BATCH");
+    }
+    ResetAfterFileTransferCompleted();
+}
+
+asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
+    const auto state = machine_.State();
+    if (state == PeerState::Negotiating) {
+        QueueControlMessage(ControlMessage::Rejected(RejectReason::AlreadyReceiving));
+        co_return;
+    }
+    if (IsSending()) {
+        QueueControlMessage(ControlMessage::Rejected(RejectReason::AlreadySending));
+        co_return;
+    }
+    if (!machine_.CanFire(PeerTrigger::OfferReceived)) {
+        // A batch is still running here (or the session is gone): this side cannot take another one.
+        Log::Debug("[Peer] Refusing BATCH_OFFER in state {State}", state);
+        if (state != PeerState::Disconnected) {
+            QueueControlMessage(ControlMessage::Rejected(RejectReason::AlreadyReceiving));
+        }
+        co_return;
+    }
+    machine_.Fire(PeerTrigger::OfferReceived);
+    BeginBatch();
+    OnTransferInitiationStateChanged.Raise();
+    {
+        auto outcome = std::make_shared<OneShot<FileTransferStatus>>();
+        std::lock_guard lock(publicMutex_);
+        fileTransferCompleted_ = std::move(outcome);
+    }
+    std::shared_ptr<const VirtualBatchMap> map;
+    std::exception_ptr refusal;
+    try {
+        map = std::make_shared<const VirtualBatchMap>(DeserializeManifest(manifest));
+    } catch (const SecurityException&) {
+        refusal = std::current_exception();
+        Log::Warning(refusal, "[Control] Manifest rejected due to security exception.");
+    } catch (...) {
+        // Not a manifest at all (not JSON, members missing or of the wrong kind): refused the same way.
+        refusal = std::current_exception();
+        Log::Warning(refusal, "[Control] Manifest rejected because it could not be read.");
+    }
+    if (refusal) {
+        QueueControlMessage(ControlMessage::Rejected(RejectReason::MalformedManifest));
+        GiveOutcome(FileTransferStatus::RejectedMalformed);
+        OnTransferRejected.Raise(FileTransferStatus::RejectedMalformed);
+        TryFire(PeerTrigger::Reject, "malformed manifest");
+        ResetAfterFileTransferCompleted();
+        co_return;
+    }
+    receiverMap_ = map;
+    receiverBatchId_ = map->BatchId();
+    RenewOfferDecision();
+    auto decision = OfferDecision();
+    OnBatchOffered.Raise(map->BatchId(), static_cast<std::int32_t>(map->Files().size()), map->TotalVirtualBytes(),
+                         manifest);
+    Spawn(HandleIncomingOfferDecisionAsync(std::move(decision), batch_), "[Peer] Offer decision");
+}
+
+asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr<OneShot<OfferDecisionResult>> decision,
+                                                                 std::uint64_t batch) {
+    OfferDecisionResult result;
+    try {
+        result = co_await decision->WaitAsync(SessionToken());
+    } catch (const OperationCanceledException&) {
+        co_return;
+    }
+    if (batch != batch_ || machine_.State() != PeerState::Negotiating) co_return; // the offer is gone
+    if (result.Accepted) {
+        if (!result.SaveFolder || result.SaveFolder->empty()) throw InvalidOperationException("Save folder not initialized.");
+        receiveFolder_ = result.SaveFolder;
+        const std::int64_t offset = result.ResumeOffset > 0 ? result.ResumeOffset : 0;
+        ResetFileStreamState();
+        TryFire(PeerTrigger::Accept, "offer accepted");
+        ++fileStreamsExpected_;
+        std::string ready = offset > 0 ? ControlMessage::Ready(static_cast<std::uint64_t>(offset)) : ControlMessage::Ready();
+        QueueControlMessage(std::move(ready));
+        StartReceiveRun(offset);
+    } else {
+        QueueControlMessage(ControlMessage::Rejected(RejectReason::Unwanted));
+        GiveOutcome(FileTransferStatus::RejectedUnwanted);
+        TryFire(PeerTrigger::Reject, "offer declined");
+        ResetAfterFileTransferCompleted();
+    }
+}
+
+asio::awaitable<void> QuicPeer::HandleRejectedAsync(std::optional<RejectReason> reason) {
+    if (!batchActive_ || !senderMap_ || machine_.State() != PeerState::Negotiating) {
+        Log::Debug("[Peer] Ignoring REJECTED in state {State}: no offer of this side is open.", machine_.State());
+        co_return;
+    }
+    isSending_.store(false);
+    // A reason this side does not know still ends the batch, and its outcome says so.
+    GiveOutcome(reason ? OutcomeOf(*reason) : FileTransferStatus::Etc);
+    TryFire(PeerTrigger::Reject, "REJECTED");
+    ResetAfterFileTransferCompleted();
+    co_return;
+}
+
+// ---- user operations --------------------------------------------------------------------------------
+
+asio::awaitable<void> QuicPeer::PauseTransfer() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->PauseOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicPeer::PauseOnStrand() {
+    if (machine_.State() != PeerState::Transferring || receiveComplete_) co_return;
+    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Local));
+    AbortFileStream(Quic::AppErrorCodes::Paused);
+    CancelRun();
+    ResetFileStreamState();
+    QueueControlMessage(ControlMessage::Pause());
+    machine_.Fire(PeerTrigger::Pause);
+}
+
+asio::awaitable<void> QuicPeer::ResumeTransfer() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->ResumeOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicPeer::ResumeOnStrand() {
+    if (CurrentPauseInitiator() != PauseInitiator::Local || !connection_) co_return;
+    if (machine_.State() != PeerState::Paused) co_return;
+    try {
+        const auto batch = batch_;
+        if (IsSending()) {
+            auto map = senderMap_;
+            auto fileSystem = fileSystem_;
+            auto check = [&] { return VerifyBatchIntegrity(map, *fileSystem); };
+            std::exception_ptr failure = co_await RunBlockingAsync(check, SessionToken());
+            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
+            if (failure) {
+                co_await SourceCheckFailedAsync(failure);
+                co_return;
+            }
+            QueueControlMessage(ControlMessage::ResumeRequest());
+        } else {
+            const std::int64_t offset = co_await CalculateResumeOffsetAsync();
+            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
+            ResetFileStreamState();
+            ++fileStreamsExpected_;
+            QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
+            machine_.Fire(PeerTrigger::Resume);
+            StartReceiveRun(offset);
+        }
+    } catch (...) {
+        Log::Error(std::current_exception(), "[Peer] Resume failed");
+    }
+}
+
+asio::awaitable<void> QuicPeer::CancelTransfer(std::optional<std::string> reason) {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->CancelTransferOnStrand(std::move(reason)), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicPeer::CancelTransferOnStrand(std::optional<std::string> reason) {
+    AbortFileStream(Quic::AppErrorCodes::Cancelled);
+    CancelRun();
+    ResetFileStreamState();
+    std::string text = reason && !reason->empty() ? "CANCELLED:" + *reason : ControlMessage::Cancelled();
+    try {
+        QueueControlMessage(std::move(text));
+    } catch (const OperationCanceledException&) {
+        // The session is over; the batch still ends here.
+    }
+    TryFire(PeerTrigger::Cancel, "CancelTransfer");
+    GiveOutcome(FileTransferStatus::Cancelled);
+    OfferDecision()->TryComplete(OfferDecisionResult{});
+    // The batch ends here, however it was paused: nothing of it may refuse or mislead the next one.
+    if (batchActive_) ResetAfterFileTransferCompleted();
+}
+
+asio::awaitable<void> QuicPeer::CancelBatchOffer() {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->CancelBatchOfferOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicPeer::CancelBatchOfferOnStrand() {
+    if (machine_.State() != PeerState::Negotiating || !IsSending()) co_return;
+    ResetFileStreamState();
+    QueueControlMessage(ControlMessage::Cancelled(CancelReason::OfferCancelled));
+    TryFire(PeerTrigger::Cancel, "CancelBatchOffer");
+    isSending_.store(false);
+    OfferDecision()->TryComplete(OfferDecisionResult{});
+    GiveOutcome(FileTransferStatus::CancelledOffer);
+    ResetAfterFileTransferCompleted();
+    OnTransferInitiationStateChanged.Raise();
+}
+
+} // namespace Merrowgate::Transfer

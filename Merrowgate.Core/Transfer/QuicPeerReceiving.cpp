@@ -1,0 +1,312 @@
+// The receiving half of a batch: the receive run into the staging folder, the resume offset and finalising
+// into the save folder.
+#include "Transfer/QuicPeer.h"
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "Foundation/DateTimeOffset.h"
+#include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
+#include "Foundation/Log.h"
+#include "Quic/QuicErrc.h"
+#include "Quic/QuicStream.h"
+#include "Transfer/ControlCommand.h"
+#include "Transfer/FileSystem.h"
+#include "Transfer/TransferErrors.h"
+#include "Transfer/VirtualBatchMap.h"
+#include "Transfer/VirtualChunkWriteSession.h"
+
+namespace fs = std::filesystem;
+
+namespace Merrowgate::Transfer {
+
+namespace {
+
+// The file stream ended before the batch's last byte: the sender broke off; nothing may be finalised.
+class FileStreamEndedEarlyException : public IoException {
+public:
+    FileStreamEndedEarlyException() : IoException("The file stream ended before the batch was complete.") {}
+};
+
+std::string Join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+
+std::string TwoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string LocalStamp() {
+    const auto now = DateTimeOffset::Now();
+    return std::to_string(now.Year()) + TwoDigits(now.Month()) + TwoDigits(now.Day()) + "_" + TwoDigits(now.Hour()) +
+           TwoDigits(now.Minute()) + TwoDigits(now.Second());
+}
+
+// The path with " (n)" before its extension (n = 0: the path itself).
+std::string Variant(const std::string& path, int n) {
+    if (n == 0) return path;
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    return (p.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension)).string();
+}
+
+bool Exists(IFileSystem& fileSystem, const std::string& path) {
+    std::error_code ec;
+    // A dangling link is a taken name too.
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found || fileSystem.GetStatus(path).Kind != FileKind::Missing;
+}
+
+// Moves from to the first free variant of target; the move itself never replaces anything.
+std::string MoveToFreeName(IFileSystem& fileSystem, const std::string& from, const std::string& target) {
+    for (int n = 0;; ++n) {
+        const std::string candidate = Variant(target, n);
+        if (Exists(fileSystem, candidate)) continue;
+        try {
+            fileSystem.MoveNoReplace(from, candidate);
+            return candidate;
+        } catch (const IoException& e) {
+            if (e.Code() != std::errc::file_exists) throw;
+        }
+        if (n > 100000) throw IoException("No free name for '" + target + "'.");
+    }
+}
+
+} // namespace
+
+// ---- helpers ----------------------------------------------------------------------------------------
+
+std::int64_t QuicPeer::CalculateStagedBytes(const VirtualBatchMap& map, const std::string& saveFolder,
+                                            IFileSystem& fileSystem) {
+    const std::string staging = Join(saveFolder, StagingFolderName(map.BatchId()));
+    if (fileSystem.GetStatus(staging).Kind != FileKind::Folder) return 0;
+    std::unique_ptr<IFolder> folder;
+    try {
+        folder = fileSystem.OpenFolder(staging);
+    } catch (const IoException&) {
+        return 0;
+    }
+    std::int64_t offset = 0;
+    for (const auto& file : map.Files()) {
+        if (file.Length == 0) continue;
+        FileStatus status;
+        try {
+            status = folder->GetStatus(file.RelativePath);
+        } catch (const IoException&) {
+            break;
+        }
+        if (status.Kind != FileKind::File) break;
+        offset += std::min(status.Length, file.Length);
+        if (status.Length < file.Length) break;
+    }
+    return offset;
+}
+
+std::string QuicPeer::GetCollisionFreePath(const std::string& path, IFileSystem& fileSystem) {
+    for (int n = 0;; ++n) {
+        const std::string candidate = Variant(path, n);
+        if (!Exists(fileSystem, candidate)) return candidate;
+    }
+}
+
+std::string QuicPeer::FinalizeTransfer(const std::string& stagingFolder, const std::string& saveFolder,
+                                       IFileSystem& fileSystem) {
+    const auto entries = fileSystem.ListFolder(stagingFolder, false);
+    if (entries.size() == 1) {
+        const std::string target =
+            MoveToFreeName(fileSystem, Join(stagingFolder, entries.front().Name), Join(saveFolder, entries.front().Name));
+        std::error_code ec;
+        fs::remove(stagingFolder, ec); // only when empty
+        return target;
+    }
+    return MoveToFreeName(fileSystem, stagingFolder, Join(saveFolder, "Tallowick_transfer_" + LocalStamp()));
+}
+
+asio::awaitable<std::int64_t> QuicPeer::CalculateResumeOffsetAsync() {
+    auto map = receiverMap_;
+    auto folder = receiveFolder_;
+    if (!map || !folder || !receiverBatchId_) co_return 0;
+    auto fileSystem = fileSystem_;
+    auto job = [&] { return CalculateStagedBytes(*map, *folder, *fileSystem); };
+    co_return co_await RunBlockingAsync(job, SessionToken());
+}
+
+// ---- the receive run --------------------------------------------------------------------------------
+
+void QuicPeer::StartReceiveRun(std::int64_t offset) {
+    auto token = NewRunToken();
+    Spawn(ReceiveBatchAsync(batch_, offset, token), "[Transfer] ReceiveBatch");
+}
+
+asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int64_t offset, CancellationToken runToken) {
+    AsyncLock::Releaser gate;
+    try {
+        gate = co_await receiveGate_.LockAsync(runToken);
+        // Wait for the stream that answers this run's READY; a run whose batch ends (or that is paused)
+        // meanwhile ends here without touching anything.
+        auto ready = streamsReady_;
+        co_await ready->WaitAsync(runToken);
+    } catch (const OperationCanceledException&) {
+        co_return;
+    }
+    if (batch != batch_ || runToken.IsCancellationRequested()) co_return;
+
+    std::exception_ptr failure;
+    std::unique_ptr<VirtualChunkWriteSession> writer;
+    try {
+        if (machine_.State() != PeerState::Transferring)
+            throw InvalidOperationException("Cannot receive batch: Peer is not in Transferring state.");
+        auto map = receiverMap_;
+        if (!map) throw InvalidOperationException("Receiver map not built.");
+        auto stream = fileStream_;
+        if (!stream) throw InvalidOperationException("File stream not initialized.");
+        if (!receiveFolder_) throw InvalidOperationException("Save folder not initialized.");
+        if (!receiverBatchId_) throw InvalidOperationException("Receiver batch ID not set.");
+        const std::string saveFolder = *receiveFolder_;
+        const std::string staging = Join(saveFolder, StagingFolderName(*receiverBatchId_));
+        auto makeStaging = [&] { fs::create_directories(staging); };
+        co_await RunBlockingAsync(makeStaging, runToken);
+
+        const std::int64_t total = map->TotalVirtualBytes();
+        progress_.StartRun(offset);
+        writer = co_await VirtualChunkWriteSession::CreateAsync(map, staging, runToken, fileSystem_);
+        std::vector<std::byte> buffer(ChunkSize);
+        bool ended = false;
+        while (offset < total && !ended) {
+            const auto chunkWatch = Stopwatch::StartNew(clock_);
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
+            std::size_t filled = 0;
+            while (filled < want) {
+                const std::size_t n =
+                    co_await stream->ReadSomeAsync(std::span<std::byte>(buffer.data() + filled, want - filled), runToken);
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                filled += n;
+            }
+            if (filled == 0) break;
+            co_await writer->WriteChunkAsync(offset, std::span<const std::byte>(buffer.data(), filled), runToken);
+            offset += static_cast<std::int64_t>(filled);
+            progress_.UpdateProgress(offset, total);
+            co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(filled), DownloadLimit, chunkWatch, runToken);
+        }
+        if (offset < total) throw FileStreamEndedEarlyException();
+
+        receiveComplete_ = true; // from here on a pause or cancel comes too late
+        auto fileSystem = fileSystem_;
+        auto finish = [&] {
+            writer->Dispose();
+            // Files of length 0 get no byte, so the write session never creates them: create them here,
+            // below the staging folder and without following links, like every other target.
+            std::unique_ptr<IFolder> root;
+            for (const auto& file : map->Files()) {
+                if (file.Length != 0) continue;
+                if (!root) root = fileSystem->OpenFolder(staging);
+                if (root->GetStatus(file.RelativePath).Kind == FileKind::File) continue;
+                root->OpenWrite(file.RelativePath)->Close();
+            }
+            return FinalizeTransfer(staging, saveFolder, *fileSystem);
+        };
+        progress_.StopRun();
+        progress_.ReportFinalProgress(offset, total);
+        const std::string finalPath = co_await RunBlockingAsync(finish, SessionToken());
+        writer.reset();
+        Log::Information("[Transfer] Batch received into {Path}", finalPath);
+        OnReceiveCompleted.Raise(finalPath);
+        QueueControlMessage(ControlMessage::ReceivedBatchOk());
+        GiveOutcome(FileTransferStatus::Completed);
+        if (machine_.CanFire(PeerTrigger::Finish)) {
+            machine_.Fire(PeerTrigger::Finish);
+        } else {
+            Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
+        }
+        if (batch == batch_) ResetAfterFileTransferCompleted();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (writer) writer->Dispose();
+    gate.Release();
+    if (failure) co_await HandleReceiveFailureAsync(batch, failure);
+}
+
+asio::awaitable<void> QuicPeer::HandleReceiveFailureAsync(std::uint64_t batch, std::exception_ptr error) {
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return; // ended elsewhere
+    if (machine_.State() == PeerState::Paused && IsCancellation(error)) co_return;
+    bool endedEarly = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        const auto code = e.ApplicationErrorCode();
+        const bool clean = e.Kind() == Quic::QuicErrc::OperationAborted ||
+                           (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
+                            (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
+                             *code == Quic::AppErrorCodes::StreamReleased));
+        if (IsRoomExitAbort(e)) {
+            GiveOutcome(FileTransferStatus::Cancelled);
+            CallOnDisconnected("Your peer has left the session.");
+        } else if (clean) {
+            // Paused (the staged bytes stay for the resume) or cancelled (the cancel ends the batch).
+            Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", std::string(e.what()));
+        } else {
+            GiveOutcome(FileTransferStatus::Cancelled);
+            CallOnDisconnected("Connection lost: " + std::string(e.what()));
+        }
+        co_return;
+    } catch (const FileStreamEndedEarlyException&) {
+        endedEarly = true;
+    } catch (...) {
+    }
+    if (endedEarly) {
+        Log::Warning("[Transfer] The file stream ended before the batch was complete; the staged bytes are kept.");
+        co_await ConnectionLostAsync("Connection lost during transfer.");
+        co_return;
+    }
+    if (IsCancellation(error)) co_return; // stopped from outside: pause, cancel, end of the batch
+    bool quicCause = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::nested_exception& nested) {
+        try {
+            nested.rethrow_nested();
+        } catch (const Quic::QuicException&) {
+            quicCause = true;
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    if (quicCause) {
+        co_await ConnectionLostAsync("Connection lost during transfer.");
+        co_return;
+    }
+    if (IsFileLockedException(error)) {
+        Log::Warning(error, "[Transfer] Receiving failed because destination file is locked by another process.");
+        GiveOutcome(FileTransferStatus::CancelledReceiverFileLocked);
+        {
+        const std::optional<std::string> reason(std::string(ToString(CancelReason::ReceiverFileLocked)));
+        co_await CancelTransferOnStrand(reason);
+    }
+        co_return;
+    }
+    Log::Error(error, "ReceiveBatch Error");
+    GiveOutcome(FileTransferStatus::Etc);
+    // The sender is told, so that it does not wait for an answer that never comes.
+    co_await CancelTransferOnStrand(std::nullopt);
+}
+
+asio::awaitable<void> QuicPeer::ConnectionLostAsync(const std::string& text) {
+    GiveOutcome(FileTransferStatus::Cancelled);
+    CallOnDisconnected(text);
+    try {
+        co_await StopAsync();
+    } catch (...) {
+        Log::Debug(std::current_exception(), "[Peer] Stopping the session after a lost connection failed.");
+    }
+}
+
+} // namespace Merrowgate::Transfer

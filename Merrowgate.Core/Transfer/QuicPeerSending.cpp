@@ -1,0 +1,275 @@
+// The sending half of a batch: scanning and offering, the source check and the streaming of the virtual
+// byte range.
+#include "Transfer/QuicPeer.h"
+
+#include <cstddef>
+#include <exception>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
+#include "Foundation/Log.h"
+#include "Quic/QuicErrc.h"
+#include "Quic/QuicStream.h"
+#include "Transfer/ControlCommand.h"
+#include "Transfer/CoreJsonContext.h"
+#include "Transfer/FileSystem.h"
+#include "Transfer/TransferErrors.h"
+#include "Transfer/VirtualBatchMap.h"
+#include "Transfer/VirtualBatchScanner.h"
+#include "Transfer/VirtualChunkReadSession.h"
+
+namespace Merrowgate::Transfer {
+
+namespace {
+
+std::string Describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+// A SenderFileLockedException whose cause says the file is gone (not held by anyone).
+bool IsVanishedSource(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SenderFileLockedException& e) {
+        if (IsFileLockedException(error)) return false;
+        try {
+            e.rethrow_nested();
+        } catch (const IoException& cause) {
+            return cause.Code() == std::errc::no_such_file_or_directory;
+        } catch (...) {
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> QuicPeer::StartSending(std::optional<std::string> expectedBatchId) {
+    auto self = shared_from_this();
+    co_await asio::co_spawn(strand_, self->StartSendingOnStrand(std::move(expectedBatchId)), asio::use_awaitable);
+}
+
+asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> expectedBatchId) {
+    const auto paths = SendPaths();
+    if (paths.empty()) throw InvalidOperationException("Send paths not set.");
+    if (!IsSending()) throw InvalidOperationException("Not in sending mode.");
+
+    auto scan = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
+    {
+        std::lock_guard lock(publicMutex_);
+        scanCancellation_ = scan;
+    }
+    bool firedOfferSent = false;
+    std::exception_ptr failure;
+    try {
+        const auto token = scan->Token();
+        auto fileSystem = fileSystem_;
+        struct Scanned {
+            std::string BatchId;
+            std::shared_ptr<const VirtualBatchMap> Map;
+        };
+        auto job = [&]() -> Scanned {
+            auto items = VirtualBatchScanner::ScanSelection(paths, token, *fileSystem);
+            if (items.empty()) return {};
+            auto id = VirtualBatchScanner::GenerateBatchId(items);
+            auto map = std::make_shared<const VirtualBatchMap>(VirtualMapper::CreateMap(id, items));
+            return Scanned{std::move(id), std::move(map)};
+        };
+        Scanned scanned = co_await RunBlockingAsync(job, token);
+        if (!scanned.Map) throw InvalidOperationException("No files found in the selected paths.");
+        if (expectedBatchId && *expectedBatchId != scanned.BatchId) {
+            isSending_.store(false);
+            throw InvalidOperationException("BATCH_ID_MISMATCH: The files have been modified since the transfer was "
+                                            "created. The pending transfer is no longer valid.");
+        }
+        ResetFileStreamState();
+        machine_.Fire(PeerTrigger::OfferSent);
+        firedOfferSent = true;
+        BeginBatch();
+        senderMap_ = scanned.Map;
+        OnTransferInitiationStateChanged.Raise();
+        {
+            auto outcome = std::make_shared<OneShot<FileTransferStatus>>();
+            std::lock_guard lock(publicMutex_);
+            fileTransferCompleted_ = std::move(outcome);
+        }
+        OnBatchScanned.Raise(scanned.BatchId, scanned.Map->TotalVirtualBytes(), paths);
+        const std::string manifest = CoreJsonContext::Write(scanned.Map->GetNetworkManifest());
+        QueueControlMessage(ControlMessage::BatchOffer(manifest));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(publicMutex_);
+        scanCancellation_.reset();
+    }
+    if (failure) {
+        isSending_.store(false);
+        // Undo only this operation's own transition: a Cancel here would end an incoming offer unannounced.
+        if (firedOfferSent) {
+            TryFire(PeerTrigger::Cancel, "StartSending failed");
+            if (batchActive_) ResetAfterFileTransferCompleted();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+std::exception_ptr QuicPeer::VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,
+                                                  IFileSystem& fileSystem) {
+    if (!map) {
+        return std::make_exception_ptr(
+            SenderFileChangedException("<batch>", "<batch>", SenderFileChangedException::MapMissing));
+    }
+    for (const auto& file : map->Files()) {
+        FileStatus status;
+        try {
+            status = fileSystem.GetStatus(file.AbsolutePath);
+        } catch (...) {
+            return std::make_exception_ptr(
+                SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
+        }
+        if (status.Kind != FileKind::File) {
+            return std::make_exception_ptr(
+                SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved));
+        }
+        try {
+            auto probe = fileSystem.OpenRead(file.AbsolutePath, ReadOptions{});
+            status = probe->Status();
+            probe->Close();
+        } catch (...) {
+            return std::make_exception_ptr(
+                SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
+        }
+        if (status.Length != file.Length) {
+            return std::make_exception_ptr(
+                SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged));
+        }
+        if (status.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks()) {
+            return std::make_exception_ptr(SenderFileChangedException(file.RelativePath, file.AbsolutePath,
+                                                                      SenderFileChangedException::TimestampChanged));
+        }
+    }
+    return nullptr;
+}
+
+void QuicPeer::StartSendRun() {
+    auto token = NewRunToken();
+    Spawn(SendBatchAsync(batch_, fileStream_, token), "[Transfer] SendBatch");
+}
+
+asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_ptr<Quic::QuicStream> stream,
+                                               CancellationToken runToken) {
+    if (batch != batch_) co_return;
+    std::exception_ptr failure;
+    std::unique_ptr<VirtualChunkReadSession> reader;
+    try {
+        if (machine_.State() != PeerState::Transferring)
+            throw InvalidOperationException("Cannot send batch: Peer is not in Transferring state.");
+        auto map = senderMap_;
+        if (!map) throw InvalidOperationException("Sender map not built.");
+        if (!stream) throw InvalidOperationException("File stream not initialized.");
+        const std::int64_t total = map->TotalVirtualBytes();
+        std::int64_t offset = sendStartOffset_;
+        progress_.StartRun(offset);
+        std::vector<std::byte> buffer(ChunkSize);
+        reader = std::make_unique<VirtualChunkReadSession>(map, fileSystem_);
+        while (offset < total) {
+            const auto chunkWatch = Stopwatch::StartNew(clock_);
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
+            const std::size_t n = co_await reader->ReadChunkAsync(offset, std::span<std::byte>(buffer.data(), want), runToken);
+            if (n == 0) break;
+            co_await stream->WriteAsync(std::span<const std::byte>(buffer.data(), n), runToken);
+            offset += static_cast<std::int64_t>(n);
+            progress_.UpdateProgress(offset, total);
+            co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
+        }
+        progress_.StopRun();
+        progress_.ReportFinalProgress(offset, total);
+        co_await stream->FinishAsync(runToken);
+        // The batch stays as it is until the receiver's "RECEIVED_BATCH:OK" (or a cancel) ends it.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (reader) reader->Dispose();
+    if (failure) co_await HandleSendFailureAsync(batch, failure);
+}
+
+asio::awaitable<void> QuicPeer::HandleSendFailureAsync(std::uint64_t batch, std::exception_ptr error) {
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return; // ended elsewhere
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        const auto code = e.ApplicationErrorCode();
+        const bool clean = e.Kind() == Quic::QuicErrc::OperationAborted ||
+                           (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
+                            (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled));
+        if (clean) {
+            // Paused (the batch stays for a later READY) or cancelled (the cancel ends the batch).
+            Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", std::string(e.what()));
+        } else if (IsRoomExitAbort(e)) {
+            CallOnDisconnected("Your peer has left the session.");
+        } else {
+            CallOnDisconnected("Connection lost: " + std::string(e.what()));
+        }
+        co_return;
+    } catch (...) {
+    }
+    if (IsCancellation(error)) {
+        // The run was stopped from outside (pause, cancel, end of the batch).
+        if (machine_.State() != PeerState::Transferring) co_return;
+        Log::Debug("[Transfer] Send run stopped.");
+        co_return;
+    }
+    if (IsFileLockedException(error)) {
+        Log::Warning(error, "[Transfer] Sending failed because a source file is locked by another process.");
+        {
+            std::lock_guard lock(publicMutex_);
+            transferFailureDetail_ = Describe(error);
+        }
+        GiveOutcome(FileTransferStatus::CancelledSenderFileLocked);
+        {
+        const std::optional<std::string> reason(std::string(ToString(CancelReason::SenderFileLocked)));
+        co_await CancelTransferOnStrand(reason);
+    }
+        co_return;
+    }
+    bool changed = IsVanishedSource(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const SenderFileChangedException&) {
+        changed = true;
+    } catch (...) {
+    }
+    if (changed) {
+        Log::Warning(error, "[Transfer] Sending failed because a source file was changed/moved after manifest creation.");
+        {
+            std::lock_guard lock(publicMutex_);
+            transferFailureDetail_ = Describe(error);
+        }
+        GiveOutcome(FileTransferStatus::CancelledFilesChanged);
+        {
+        const std::optional<std::string> reason(std::string(ToString(CancelReason::FilesChanged)));
+        co_await CancelTransferOnStrand(reason);
+    }
+        co_return;
+    }
+    Log::Error(error, "SendBatch Error");
+    GiveOutcome(FileTransferStatus::Etc);
+    co_await CancelTransferOnStrand(std::nullopt);
+}
+
+} // namespace Merrowgate::Transfer
