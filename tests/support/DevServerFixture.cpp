@@ -1,5 +1,6 @@
 #include "support/DevServerFixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +9,7 @@ namespace Merrowgate::Testing {
 
 DevServerProcess::DevServerProcess(std::vector<std::string> extraArguments) {
     std::vector<std::string> arguments{"--host", "127.0.0.1", "--port", "0"};
+    const bool wantsStun = std::find(extraArguments.begin(), extraArguments.end(), "--stun-port") != extraArguments.end();
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     process_ = std::make_unique<ChildProcess>(TALLOWICK_DEVSERVER_PATH, arguments, folder_ / "devserver.log");
     // The first line names the address: "listening 127.0.0.1:PORT".
@@ -18,6 +20,12 @@ DevServerProcess::DevServerProcess(std::vector<std::string> extraArguments) {
         throw std::runtime_error("the development server did not start: " + line.value_or("(no output)") + "\n" + LogText());
     }
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+    // The other addresses follow in the same write: "coordination: ...", then "stun: HOST:PORT" when enabled.
+    while (auto next = process_->ReadLine(std::chrono::milliseconds(500))) {
+        const std::string stun = "stun: 127.0.0.1:";
+        if (next->rfind(stun, 0) == 0) stunPort_ = static_cast<std::uint16_t>(std::stoi(next->substr(stun.size())));
+        if (next->rfind("stun:", 0) == 0 || (next->rfind("coordination:", 0) == 0 && !wantsStun)) break;
+    }
 }
 
 DevServerProcess::~DevServerProcess() { Stop(); }

@@ -20,6 +20,8 @@ public:
     ~DevServerProcess();
 
     std::uint16_t Port() const { return port_; }
+    // The STUN responder's port when started with "--stun-port"; 0 otherwise.
+    std::uint16_t StunPort() const { return stunPort_; }
     pid_t Pid() const { return process_->Pid(); }
     // "ws://127.0.0.1:PORT": the coordination base address.
     std::string WebSocketBase() const { return "ws://127.0.0.1:" + std::to_string(port_); }
@@ -33,6 +35,7 @@ private:
     TempFolder folder_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
+    std::uint16_t stunPort_ = 0;
 };
 
 // One server per test suite.

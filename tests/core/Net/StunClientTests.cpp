@@ -15,6 +15,7 @@
 #include "Net/StunClient.h"
 #include "Net/UdpSocket.h"
 #include "support/CoturnFixture.h"
+#include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 
 using namespace Merrowgate;
@@ -226,4 +227,13 @@ TEST(StunClientFaultTests, ReadsXorMappedIpv6) {
     auto parsed = Stun::ParseResponse(Response(request, 0x0101, {{0x0020, value}}), id);
     ASSERT_EQ(parsed.Kind, Stun::ResponseKind::Success);
     EXPECT_EQ(parsed.Mapped, (IpEndpoint{boost::asio::ip::make_address("2001:db8::15"), 50000}));
+}
+
+TEST(StunClientDevServerTests, DevelopmentServersStunResponderAnswers) {
+    DevServerProcess server({"--stun-port", "0"});
+    ASSERT_NE(server.StunPort(), 0);
+    IoThread io;
+    auto socket = UdpSocket::BindDualStack(io.Executor(), 0);
+    auto mapped = io.Run(StunQueryAsync(*socket, IpEndpoint{Loopback, server.StunPort()}, {}));
+    EXPECT_EQ(mapped, (IpEndpoint{Loopback, socket->LocalPort()}));
 }
