@@ -297,6 +297,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
             } else {
                 tlsContext.load_verify_file(options.TestTrustedCaFile);
             }
+            tlsContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             tlsContext.set_verify_mode(ssl::verify_peer);
             tls = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), tlsContext);
             auto& sslStream = tls->next_layer();
