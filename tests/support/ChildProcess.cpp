@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,23 +18,34 @@ namespace Merrowgate::Testing {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments, const std::filesystem::path& stderrFile) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
     std::vector<std::string> all{program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
+    const std::string errorPath = stderrFile.string();
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
         close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+        close(pipeFds[1]);
+        throw std::runtime_error("fork failed");
     }
+    if (pid == 0) {
+        // The helper must not outlive a test program that crashes or is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0) dup2(in, STDIN_FILENO);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    pid_ = pid;
+    close(pipeFds[1]);
     stdout_ = pipeFds[0];
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A helper process for tests: started directly (no shell), standard output read line by line through a pipe,
-// standard error written to a file, stopped by its own pid.
+// standard error written to a file, stopped by its own pid. It is also ended when the thread that started it
+// exits (start it from the test's main thread), so a crashed test program leaves nothing behind.
 #include <sys/types.h>
 
 #include <chrono>
