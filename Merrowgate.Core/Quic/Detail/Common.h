@@ -1,0 +1,85 @@
+#pragma once
+// Small pieces shared by the QUIC layer's internals: the strand type, the clock, failure records and
+// a strand-bound signal that coroutines wait on. Only for Quic/*.cpp.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Foundation/AsioFwd.h"
+#include "Foundation/Cancellation.h"
+#include "Foundation/Errors.h"
+#include "Quic/QuicErrc.h"
+
+namespace Merrowgate::Quic::Detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// ngtcp2 timestamps: steady-clock nanoseconds.
+inline std::uint64_t Now() noexcept {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+inline std::chrono::steady_clock::time_point FromTimestamp(std::uint64_t ts) noexcept {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
+}
+
+// Why an operation failed: the kind, the application code if any and who caused it.
+struct Failure {
+    QuicErrc Kind = QuicErrc::TransportError;
+    std::optional<std::uint64_t> Code;
+    bool ByPeer = false;
+
+    [[noreturn]] void Throw() const;
+    std::string Describe() const;
+
+    // The peer aborted a stream with the code.
+    static Failure PeerStreamAbort(std::uint64_t code) {
+        return {code == AppErrorCodes::LeaveRoomStream ? QuicErrc::PeerLeft : QuicErrc::StreamAborted, code, true};
+    }
+    // This side aborted, closed or released.
+    static Failure Local(std::uint64_t code) { return {QuicErrc::OperationAborted, code, false}; }
+};
+
+// A level-triggered wake-up for coroutines on one strand: waiters re-check their condition after
+// every NotifyAll. Touched only on the strand, so no wake-up is lost between test and wait.
+class Signal {
+public:
+    explicit Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(std::chrono::steady_clock::time_point::max()); }
+    asio::awaitable<void> WaitAsync() {
+        ++waiters_;
+        [[maybe_unused]] auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        --waiters_;
+    }
+    void NotifyAll() {
+        if (waiters_ > 0) timer_.cancel();
+    }
+
+private:
+    asio::steady_timer timer_;
+    int waiters_ = 0;
+};
+
+// Waits on the signal once; wakes early when the token is cancelled. The owner keeps the signal alive
+// for the cancellation callback. Returns false when the token was cancelled.
+template <class Owner>
+asio::awaitable<bool> WaitOrCancelAsync(Signal& signal, const std::shared_ptr<Owner>& owner, const Strand& strand,
+                                        const CancellationToken& token) {
+    if (token.IsCancellationRequested()) co_return false;
+    CancellationRegistration registration;
+    if (token.CanBeCanceled()) {
+        registration = token.Register([owner, &signal, strand] { asio::post(strand, [owner, &signal] { signal.NotifyAll(); }); });
+    }
+    co_await signal.WaitAsync();
+    co_return !token.IsCancellationRequested();
+}
+
+} // namespace Merrowgate::Quic::Detail

@@ -1,0 +1,186 @@
+#pragma once
+// One ngtcp2 connection with its GnuTLS session and its streams. Everything here runs on the owning
+// endpoint's strand; the public QuicConnection and QuicStream forward onto it. Only for Quic/*.cpp.
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "Quic/Detail/Common.h"
+#include "Quic/Detail/Endpoint.h"
+#include "Quic/QuicEndpointOptions.h"
+
+namespace Merrowgate::Quic::Detail {
+
+// Flow control and buffering. The windows start large and ngtcp2 grows them up to the maxima, so one
+// stream can fill a fast link; a reader that stops reading stops the sender through them.
+inline constexpr std::uint64_t InitialStreamWindow = 8ull << 20;
+inline constexpr std::uint64_t MaxStreamWindow = 32ull << 20;
+inline constexpr std::uint64_t InitialConnectionWindow = 16ull << 20;
+inline constexpr std::uint64_t MaxConnectionWindow = 64ull << 20;
+inline constexpr std::size_t SendBufferLimit = 16u << 20; // bytes queued per stream before WriteAsync waits
+inline constexpr std::size_t ConnectionIdLength = 18;
+
+struct StreamState {
+    StreamState(std::int64_t id, const Strand& strand) : Id(id), Readable(strand), Writable(strand) {}
+
+    std::int64_t Id;
+
+    // Receiving: bytes in arrival order, not yet read.
+    std::deque<std::vector<std::uint8_t>> RxChunks;
+    std::size_t RxFrontOffset = 0;
+    std::size_t RxBuffered = 0;
+    bool RxFin = false;     // the peer finished and every byte has arrived
+    bool ReadShut = false;  // this side stopped reading (abort, release)
+    std::optional<Failure> ReadFailure;
+
+    // Sending: bytes kept until acknowledged (ngtcp2 retransmits from them).
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> Data;
+        std::size_t Size = 0;
+        std::size_t Capacity = 0;
+        std::uint64_t Offset = 0; // stream offset of Data[0]
+    };
+    std::deque<Block> TxBlocks;
+    std::uint64_t TxAcked = 0; // everything below is acknowledged
+    std::uint64_t TxSent = 0;  // everything below was handed to ngtcp2
+    std::uint64_t TxEnd = 0;   // everything below was written by the application
+    bool FinQueued = false;
+    bool FinSent = false;
+    bool InSendQueue = false;
+    std::optional<Failure> WriteFailure;
+
+    bool Closed = false;   // ngtcp2 closed the stream
+    bool Released = false; // the application released it
+
+    Signal Readable;
+    Signal Writable;
+
+    bool HasUnsent() const noexcept { return TxSent < TxEnd || (FinQueued && !FinSent); }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class Role { Client, Server };
+    enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+    Connection(std::shared_ptr<Endpoint> endpoint, Role role, QuicEndpointOptions options, IpEndpoint remote);
+    ~Connection();
+
+    const Strand& GetStrand() const noexcept { return endpoint_->GetStrand(); }
+    const IpEndpoint& Remote() const noexcept { return remote_; }
+    const IpEndpoint& Local() const noexcept { return endpoint_->Local(); }
+    bool IsConnected() const noexcept { return connected_.load(std::memory_order_acquire); }
+    std::optional<std::uint64_t> PeerCloseCode() const noexcept {
+        const auto code = peerCloseCode_.load(std::memory_order_acquire);
+        return code < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(code));
+    }
+
+    // ---- set-up (strand) ----
+    void InitClient();                                 // throws QuicException
+    void InitServer(const ngtcp2_pkt_hd& header);      // throws QuicException
+    asio::awaitable<void> WaitConnectedAsync(CancellationToken token); // client: until handshake confirmed
+
+    // ---- packets and timers (strand) ----
+    void OnPacket(const SocketAddress& from, const std::uint8_t* data, std::size_t size);
+    void Flush(); // write what can be sent and re-arm the timer
+    void OnWritable();
+    bool Touched = false; // set by the endpoint while it batches received datagrams
+
+    // ---- application operations (strand) ----
+    asio::awaitable<std::shared_ptr<StreamState>> OpenStreamAsync(CancellationToken token);
+    asio::awaitable<std::shared_ptr<StreamState>> AcceptStreamAsync(CancellationToken token);
+    asio::awaitable<std::size_t> ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
+                                           CancellationToken token);
+    asio::awaitable<void> WriteAsync(std::shared_ptr<StreamState> stream, std::span<const std::byte> data,
+                                     CancellationToken token);
+    void Finish(const std::shared_ptr<StreamState>& stream);
+    // Coroutine forms for the public API. (GCC 12 destroys the captures of a lambda coroutine passed
+    // to co_spawn twice, so the public classes never spawn lambdas.)
+    asio::awaitable<void> FinishAsync(std::shared_ptr<StreamState> stream);
+    asio::awaitable<void> CloseAsync(std::uint64_t code);
+    void AbortStream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+    void ReleaseStream(const std::shared_ptr<StreamState>& stream);
+    void Close(std::uint64_t code);
+
+    // ---- ngtcp2 and GnuTLS callbacks (strand, inside ngtcp2 calls) ----
+    ngtcp2_conn* Native() const noexcept { return conn_; }
+    int OnHandshakeCompleted();
+    int OnHandshakeConfirmed();
+    int OnStreamOpen(std::int64_t id);
+    int OnStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size);
+    int OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
+    int OnStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int OnStreamReset(std::int64_t id, std::uint64_t code);
+    int OnExtendMaxLocalStreams();
+    int OnExtendMaxStreamData(std::int64_t id);
+    int OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+    int OnRemoveConnectionId(const ngtcp2_cid* cid);
+    bool VerifyPeerCertificate(gnutls_session_t session);
+
+private:
+    void InitTls();
+    void SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+    void WritePackets();
+    void UpdateTimer();
+    void OnTimer();
+    void ScheduleFlush();
+    bool SendBatch(const std::uint8_t* data, std::size_t size, std::size_t segment);
+    void HandleLibraryError(int error);
+    Failure ClassifyPeerClose() const;
+    void EnterClosing(const Failure& failure, const ngtcp2_connection_close_error& error);
+    void EnterDraining(const Failure& failure);
+    void CloseNow(const Failure& failure);
+    void FailAll(const Failure& failure);
+    void FinishClose();
+    void RemoveFromSendQueue(StreamState& stream);
+    void QueueForSend(const std::shared_ptr<StreamState>& stream);
+    void DiscardReceived(StreamState& stream);
+    void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
+    std::shared_ptr<StreamState> Find(std::int64_t id) const;
+    void ThrowIfUnusable(const StreamState* stream) const;
+
+    std::shared_ptr<Endpoint> endpoint_;
+    Role role_;
+    QuicEndpointOptions options_;
+    IpEndpoint remote_;
+    SocketAddress remoteAddress_;
+
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    gnutls_certificate_credentials_t emptyCredentials_ = nullptr;
+    ngtcp2_crypto_conn_ref connRef_{};
+    std::vector<ngtcp2_cid> ownCids_;
+
+    State state_ = State::Handshaking;
+    bool handshakeDone_ = false; // client: confirmed; server: completed (the connection was handed out)
+    std::optional<Failure> failure_;
+    bool authenticationRejected_ = false;
+    std::atomic<bool> connected_{false};
+    std::atomic<std::int64_t> peerCloseCode_{-1};
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> incoming_;
+    std::deque<std::shared_ptr<StreamState>> sendQueue_;
+    Signal stateSignal_;  // handshake, close
+    Signal acceptSignal_; // incoming streams
+    Signal openSignal_;   // stream credit
+
+    asio::steady_timer timer_;
+    std::uint64_t armedExpiry_ = 0;
+    bool flushScheduled_ = false;
+    bool sendBlocked_ = false;
+    std::vector<std::uint8_t> txBuffer_;
+    std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
+    std::size_t blockedSegment_ = 0;
+    std::vector<std::uint8_t> closePacket_;
+    std::uint64_t lastCloseSent_ = 0;
+};
+
+} // namespace Merrowgate::Quic::Detail

@@ -1,0 +1,55 @@
+#pragma once
+// One bidirectional QUIC stream. Operations may be called from any thread; they run on the owning
+// endpoint's strand. Failures throw QuicException (kind, application code, who caused it).
+//
+// Cancelling a pending read or write aborts the stream in both directions with code 10, as does
+// releasing the object while the stream is still open. A stream whose writing side was finished
+// (FinishAsync) keeps delivering its bytes after release; only its reading side is then aborted.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "Foundation/AsioFwd.h"
+#include "Foundation/ByteStream.h"
+#include "Foundation/Cancellation.h"
+
+namespace Merrowgate::Quic {
+
+namespace Detail {
+class Connection;
+struct StreamState;
+} // namespace Detail
+
+class QuicStream final : public IAsyncReadStream, public IAsyncWriteStream {
+public:
+    QuicStream(std::shared_ptr<Detail::Connection> connection, std::shared_ptr<Detail::StreamState> state);
+    ~QuicStream() override;
+    QuicStream(const QuicStream&) = delete;
+    QuicStream& operator=(const QuicStream&) = delete;
+
+    std::int64_t Id() const noexcept { return id_; }
+
+    // Reads at least one byte and at most buffer.size(); 0 at the end of the stream.
+    asio::awaitable<std::size_t> ReadSomeAsync(std::span<std::byte> buffer, CancellationToken token) override;
+    // Fills the whole buffer; throws EndOfStreamException when the stream ends first.
+    asio::awaitable<void> ReadExactlyAsync(std::span<std::byte> buffer, CancellationToken token);
+    // Queues all bytes, waiting while the send buffer is full. A zero-length write sends nothing and
+    // succeeds only while the stream's writing side and the connection are usable (a liveness probe).
+    asio::awaitable<void> WriteAsync(std::span<const std::byte> data, CancellationToken token) override;
+    // Ends the writing side (FIN) after the queued bytes.
+    asio::awaitable<void> FinishAsync(CancellationToken token);
+    // Aborts both directions with the application error code: pending and later operations on both
+    // sides fail (here with OperationAborted, at the peer with the code). No effect on a closed stream.
+    void Abort(std::uint64_t code);
+    // Releases the stream: aborts what is still open with code 10 (see above). Idempotent.
+    void Dispose();
+
+private:
+    std::shared_ptr<Detail::Connection> connection_;
+    std::shared_ptr<Detail::StreamState> state_;
+    std::int64_t id_;
+    bool disposed_ = false;
+};
+
+} // namespace Merrowgate::Quic

@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <cctype>
+
+#include "QuicTestSupport.h"
+#include "support/TestLogSink.h"
+
+namespace Merrowgate::Quic::Testing {
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// What one side sees: nullopt means connected.
+using Expected = std::optional<QuicErrc>;
+
+struct HandshakeCase {
+    const char* Name;
+    void (*Adjust)(QuicEndpointOptions& client, QuicEndpointOptions& server);
+    Expected Client;
+    Expected Server;
+    const char* WarningLine; // expected Warning line, or nullptr
+};
+
+class QuicHandshakeTests : public QuicFixture, public testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(QuicHandshakeTests, EachSideSeesTheOutcome) {
+    const auto& c = GetParam();
+    Merrowgate::Testing::ScopedLogCapture log;
+    auto client = ClientOptions();
+    auto server = ServerOptions();
+    c.Adjust(client, server);
+    Listen(server);
+    auto accepted = Start(Capture(listener_->AcceptAsync({})));
+    auto connectedOutcome = Run(Capture(ConnectAsync(client)));
+    auto connected = connectedOutcome.Error;
+
+    if (c.Client) {
+        ASSERT_TRUE(connected.has_value()) << "the client connected";
+        EXPECT_EQ(connected->Kind(), *c.Client) << connected->what();
+    } else {
+        EXPECT_FALSE(connected.has_value()) << connected->what();
+    }
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    auto serverOutcome = accepted.get();
+    auto serverSeen = serverOutcome.Error;
+    if (c.Server) {
+        ASSERT_TRUE(serverSeen.has_value()) << "the server accepted";
+        EXPECT_EQ(serverSeen->Kind(), *c.Server) << serverSeen->what();
+    } else {
+        EXPECT_FALSE(serverSeen.has_value()) << serverSeen->what();
+    }
+    if (c.WarningLine) {
+        EXPECT_EQ(log->Count(Log::Level::Warning, c.WarningLine), 1u);
+    } else {
+        EXPECT_FALSE(log->Contains(Log::Level::Warning, "certificate mismatch"));
+    }
+}
+
+const QuicErrc Auth = QuicErrc::AuthenticationFailed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicHandshakeTests,
+    testing::Values(
+        HandshakeCase{"MatchingPin", [](auto&, auto&) {}, std::nullopt, std::nullopt, nullptr},
+        HandshakeCase{"PinInLowerCase",
+                      [](auto& client, auto& server) {
+                          client.ExpectedPeerThumbprint = Lower(client.ExpectedPeerThumbprint);
+                          server.ExpectedPeerThumbprint = Lower(server.ExpectedPeerThumbprint);
+                      },
+                      std::nullopt, std::nullopt, nullptr},
+        HandshakeCase{"WrongPinOnClientSide",
+                      [](auto& client, auto&) { client.ExpectedPeerThumbprint = std::string(40, 'A'); }, Auth, Auth,
+                      "[Peer] Certificate mismatch! Actual: "},
+        HandshakeCase{"WrongPinOnServerSide",
+                      [](auto&, auto& server) { server.ExpectedPeerThumbprint = std::string(40, 'B'); }, Auth, Auth,
+                      "[Peer] Certificate mismatch! Actual: "},
+        HandshakeCase{"RelayPinMismatch",
+                      [](auto&, auto& server) {
+                          server.ExpectedPeerThumbprint = std::string(40, 'C');
+                          server.IsRelay = true;
+                      },
+                      Auth, Auth, "[Peer] Relay certificate mismatch! Actual: "},
+        HandshakeCase{"NoClientCertificate", [](auto& client, auto&) { client.Certificate = nullptr; }, Auth, Auth, nullptr},
+        HandshakeCase{"EmptyExpectedThumbprintOnServer", [](auto&, auto& server) { server.ExpectedPeerThumbprint.clear(); },
+                      Auth, Auth, "[Peer] Certificate mismatch! Actual: "},
+        HandshakeCase{"EmptyExpectedThumbprintOnClient", [](auto& client, auto&) { client.ExpectedPeerThumbprint.clear(); },
+                      Auth, Auth, "[Peer] Certificate mismatch! Actual: "},
+        HandshakeCase{"WrongAlpn", [](auto& client, auto&) { client.ApplicationProtocol = "otherProtocol"; }, Auth, Auth,
+                      nullptr}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(QuicHandshakeTests, MismatchLineNamesBothThumbprints) {
+    Merrowgate::Testing::ScopedLogCapture log;
+    auto server = ServerOptions();
+    server.ExpectedPeerThumbprint = std::string(40, 'D');
+    Listen(server);
+    auto accepted = Start(CatchQuic(listener_->AcceptAsync({})));
+    (void)Run(CatchQuic(ConnectAsync(ClientOptions())));
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    const auto lines = log->Find(Log::Level::Warning, "[Peer] Certificate mismatch!");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Message,
+              "[Peer] Certificate mismatch! Actual: " + clientCertificate_->Thumbprint() + " Expected: " + std::string(40, 'D'));
+}
+
+TEST_F(QuicHandshakeTests, ConnectionReportsEndpoints) {
+    auto [client, server] = ConnectPair();
+    EXPECT_EQ(client->RemoteEndpoint(), ServerEndpoint());
+    EXPECT_EQ(server->RemoteEndpoint().Unmapped().Port(), client->LocalEndpoint().Port());
+    EXPECT_TRUE(server->RemoteEndpoint().IsV4Mapped()); // dual-stack listener
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(server->IsConnected());
+}
+
+TEST_F(QuicHandshakeTests, ListenerPortInUseIsReported) {
+    Listen(ServerOptions());
+    try {
+        auto second = QuicListener::Bind(io_.get_executor(), listener_->LocalEndpoint().Port());
+        FAIL() << "the port was bound twice";
+    } catch (const QuicException& e) {
+        EXPECT_EQ(e.Kind(), QuicErrc::AddressInUse);
+        EXPECT_EQ(e.Code(), make_error_code(QuicErrc::AddressInUse));
+    }
+}
+
+TEST_F(QuicHandshakeTests, ListenerSendsRawDatagramsFromItsPort) {
+    Listen(ServerOptions());
+    asio::ip::udp::socket receiver(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = receiver.local_endpoint().port();
+    const std::array<std::byte, 1> punch{std::byte{0xff}};
+    Run(listener_->SendRawAsync(punch, IpEndpoint::LoopbackV4(port), {}));
+    std::array<std::uint8_t, 16> buffer{};
+    asio::ip::udp::endpoint from;
+    const auto n = receiver.receive_from(asio::buffer(buffer), from);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buffer[0], 0xff);
+    EXPECT_EQ(from.port(), listener_->LocalEndpoint().Port());
+}
+
+// The dialing side races candidates; the losers abandon their handshakes. The listener reports those
+// as abandoned (HandshakeCancelled), never as authentication failures, and keeps accepting.
+asio::awaitable<std::optional<QuicException>> ConnectExpectingCancel(asio::any_io_executor executor, IpEndpoint local,
+                                                                     IpEndpoint remote, QuicEndpointOptions options,
+                                                                     CancellationToken token) {
+    try {
+        auto connection = co_await QuicClient::ConnectAsync(executor, local, remote, std::move(options), token);
+        co_return std::nullopt;
+    } catch (const OperationCanceledException&) {
+        co_return QuicException(QuicErrc::OperationAborted, "cancelled");
+    } catch (const QuicException& e) {
+        co_return e;
+    }
+}
+
+TEST_F(QuicHandshakeTests, RacingClientsLosersAreReportedAsAbandoned) {
+    constexpr int Clients = 10;
+    // Reserve local ports so that the listener can tell the attempts apart.
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < Clients; ++i) {
+        asio::ip::udp::socket probe(io_, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+        ports.push_back(probe.local_endpoint().port());
+    }
+    std::vector<std::unique_ptr<CancellationSource>> sources;
+    for (int i = 0; i < Clients; ++i) sources.push_back(std::make_unique<CancellationSource>());
+    std::atomic<int> seen{0};
+    std::atomic<int> winnerPort{-1};
+
+    listener_ = QuicListener::Bind(io_.get_executor(), 0);
+    listener_->Start([&, options = ServerOptions()](const IpEndpoint& remote) {
+        // The first attempt to arrive wins; every later one is abandoned by its dialer mid-handshake.
+        const int port = remote.Unmapped().Port();
+        if (seen++ == 0) {
+            winnerPort = port;
+        } else {
+            for (int i = 0; i < Clients; ++i)
+                if (ports[i] == port) sources[i]->Cancel();
+        }
+        return options;
+    });
+
+    std::vector<std::future<std::optional<QuicException>>> attempts;
+    for (int i = 0; i < Clients; ++i)
+        attempts.push_back(Start(ConnectExpectingCancel(io_.get_executor(), IpEndpoint::AnyV4(ports[i]), ServerEndpoint(),
+                                                        ClientOptions(), sources[i]->Token())));
+
+    int connected = 0;
+    for (auto& attempt : attempts) {
+        ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+        auto result = attempt.get();
+        if (!result) ++connected;
+        else EXPECT_EQ(result->Kind(), QuicErrc::OperationAborted) << result->what();
+    }
+    EXPECT_EQ(connected, 1);
+
+    int accepted = 0, abandoned = 0;
+    for (int i = 0; i < Clients; ++i) {
+        auto outcome = Start(CatchQuic(listener_->AcceptAsync({})));
+        if (outcome.wait_for(3s) != std::future_status::ready) break;
+        auto error = outcome.get();
+        if (!error) {
+            ++accepted;
+            continue;
+        }
+        EXPECT_NE(error->Kind(), QuicErrc::AuthenticationFailed) << error->what();
+        if (error->Kind() == QuicErrc::HandshakeCancelled) ++abandoned;
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_GE(abandoned, 1);
+    EXPECT_EQ(accepted + abandoned, Clients);
+    listener_->Stop();
+}
+
+} // namespace
+} // namespace Merrowgate::Quic::Testing
