@@ -1,6 +1,8 @@
 #pragma once
 // Plain request and response values that the development server's HTTP services exchange with its router,
 // so that each service stays free of the server's networking code.
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,5 +27,8 @@ struct DevHttpResponse {
 
 // A service answers the requests it owns and returns nothing for the others.
 using DevHttpHandler = std::function<std::optional<DevHttpResponse>(const DevHttpRequest&)>;
+
+// A service that may hold a request before it answers: for the requests it owns it returns the answer to await.
+using DevHttpAsyncHandler = std::function<std::optional<boost::asio::awaitable<DevHttpResponse>>(const DevHttpRequest&)>;
 
 } // namespace Merrowgate::DevServer

@@ -160,6 +160,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
     tcp::acceptor Acceptor;
     CoordinationRooms RoomsService;
     std::vector<DevHttpHandler> Handlers;
+    std::vector<DevHttpAsyncHandler> AsyncHandlers;
     std::unique_ptr<asio::ssl::context> Tls; // set when serving https/wss
 
     asio::awaitable<void> AcceptLoopAsync() {
@@ -172,6 +173,32 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
             }
             asio::co_spawn(Context, HandleConnectionAsync(std::move(socket)), asio::detached);
         }
+    }
+
+    // Services that may hold a request (the relay latch) answer first; then the plain ones.
+    asio::awaitable<DevHttpResponse> RouteAsync(const http::request<http::string_body>& req) {
+        DevHttpRequest request;
+        request.Method = std::string(req.method_string());
+        request.Target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request.Headers[name] = std::string(field.value());
+        }
+        request.Body = req.body();
+        for (const auto& handler : AsyncHandlers) {
+            std::string failure;
+            try {
+                if (auto pending = handler(request)) co_return co_await std::move(*pending);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                Log::Error("[DevServer] A service failed on {Method} {Target}. Reason: \"{Reason}\"", request.Method, request.Target, failure);
+                co_return DevHttpResponse{500, "application/json", R"({"error":"internal error"})", {}};
+            }
+        }
+        co_return Route(req);
     }
 
     DevHttpResponse Route(const http::request<http::string_body>& req) {
@@ -255,7 +282,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
                 }
             }
 
-            auto response = Route(req);
+            auto response = co_await RouteAsync(req);
             Log::Information("[DevServer] {Method} {Path} -> {Status}", std::string(req.method_string()), path, response.Status);
             http::response<http::string_body> res{static_cast<http::status>(response.Status), req.version()};
             res.set(http::field::server, "tallowick-devserver");
@@ -278,6 +305,7 @@ DevServer::DevServer(asio::io_context& context, DevServerOptions options) : impl
 DevServer::~DevServer() = default;
 
 void DevServer::AddHttpHandler(DevHttpHandler handler) { impl_->Handlers.push_back(std::move(handler)); }
+void DevServer::AddAsyncHttpHandler(DevHttpAsyncHandler handler) { impl_->AsyncHandlers.push_back(std::move(handler)); }
 CoordinationRooms& DevServer::Rooms() { return impl_->RoomsService; }
 
 std::uint16_t DevServer::Start() {

@@ -32,6 +32,8 @@ public:
 
     // Services answer the plain HTTP requests; the first that returns a response wins, else 404.
     void AddHttpHandler(DevHttpHandler handler);
+    // Services that answer some requests later (held requests); asked before the plain ones.
+    void AddAsyncHttpHandler(DevHttpAsyncHandler handler);
     CoordinationRooms& Rooms();
 
     // Binds and starts accepting; returns the port actually bound.

@@ -2,6 +2,10 @@
 //
 //   tallowick-devserver [--host 127.0.0.1] [--port 8787] [--stun-port N] [--room-expiry SECONDS]
 //                       [--tls-cert PEM --tls-key PEM]   (then everything is served over TLS: wss://, https://)
+//                       [--relay-host ADDRESS] [--relay-port N] [--relay-delay-ms N] [--relay-latch-wait-ms N]
+//   The relay's UDP forwarder listens on the relay host (default: --host) and port (default: any free port);
+//   --relay-delay-ms adds that delay to every forwarded datagram; --relay-latch-wait-ms bounds how long a latch
+//   "sync" waits for the side's punch datagram (default 8000).
 //
 // The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
 // read from that line); the served addresses follow. Logs go to standard error.
@@ -15,9 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "AccountService.h"
 #include "CoordinationRooms.h"
 #include "DevServer.h"
 #include "Foundation/Log.h"
+#include "RelayForwarder.h"
+#include "RelayService.h"
 #include "StunResponder.h"
 
 using namespace Merrowgate;
@@ -26,7 +33,8 @@ using namespace Merrowgate::DevServer;
 namespace {
 int Usage() {
     std::fprintf(stderr, "usage: tallowick-devserver [--host ADDRESS] [--port N] [--stun-port N] [--room-expiry SECONDS]\n"
-                         "                           [--tls-cert PEM --tls-key PEM]\n");
+                         "                           [--tls-cert PEM --tls-key PEM]\n"
+                         "                           [--relay-host ADDRESS] [--relay-port N] [--relay-delay-ms N] [--relay-latch-wait-ms N]\n");
     return 2;
 }
 } // namespace
@@ -35,6 +43,9 @@ int main(int argc, char** argv) {
     DevServerOptions options;
     // --tls-cert and --tls-key go together.
     std::optional<int> stunPort;
+    RelayForwarderOptions relayOptions;
+    std::optional<std::string> relayHost;
+    std::chrono::milliseconds latchWait{8000};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
@@ -61,6 +72,22 @@ int main(int argc, char** argv) {
                 auto v = value();
                 if (!v) return Usage();
                 (arg == "--tls-cert" ? options.TlsCertificateFile : options.TlsKeyFile) = *v;
+            } else if (arg == "--relay-host") {
+                auto v = value();
+                if (!v) return Usage();
+                relayHost = *v;
+            } else if (arg == "--relay-latch-wait-ms") {
+                auto v = value();
+                if (!v) return Usage();
+                latchWait = std::chrono::milliseconds(std::stoi(*v));
+                if (latchWait.count() < 0) return Usage();
+            } else if (arg == "--relay-port" || arg == "--relay-delay-ms") {
+                auto v = value();
+                if (!v) return Usage();
+                int number = std::stoi(*v);
+                if (number < 0 || number > 65535) return Usage();
+                if (arg == "--relay-port") relayOptions.Port = static_cast<std::uint16_t>(number);
+                else relayOptions.Delay = std::chrono::milliseconds(number);
             } else if (arg == "--room-expiry") {
                 auto v = value();
                 if (!v) return Usage();
@@ -79,6 +106,18 @@ int main(int argc, char** argv) {
     Merrowgate::DevServer::DevServer server(context, options);
     // Services: one line each.
     // server.AddHttpHandler(...);
+    relayOptions.Host = relayHost.value_or(options.Host);
+    std::unique_ptr<RelayForwarder> forwarder;
+    try {
+        forwarder = std::make_unique<RelayForwarder>(context.get_executor(), relayOptions);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tallowick-devserver: relay port %s:%u not available: %s\n", relayOptions.Host.c_str(), relayOptions.Port, e.what());
+        return 1;
+    }
+    RelayService relay(*forwarder, relayOptions.Host, latchWait);
+    server.AddAsyncHttpHandler([&relay](const DevHttpRequest& request) { return relay.TryHandle(request); });
+    server.Rooms().SetRelayInfoProvider([&relay](const std::string& room, bool forHost) { return relay.RelayInfoFor(room, forHost); });
+    server.AddHttpHandler(MakeAccountService());
 
     std::uint16_t port = 0;
     try {
@@ -100,6 +139,9 @@ int main(int argc, char** argv) {
     const bool tls = !options.TlsCertificateFile.empty();
     std::printf("coordination: %s://%s:%u  (rooms at /ws/rooms)\n", tls ? "wss" : "ws", host.c_str(), port);
     if (stun) std::printf("stun: %s:%u\n", host.c_str(), stun->Port());
+    relay.SetLatchUrlBase(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port));
+    const std::string udpHost = relayOptions.Host.find(':') != std::string::npos ? "[" + relayOptions.Host + "]" : relayOptions.Host;
+    std::printf("relay: udp %s:%u, latch %s://%s:%u/latch/\n", udpHost.c_str(), forwarder->Port(), tls ? "https" : "http", host.c_str(), port);
     std::fflush(stdout);
 
     boost::asio::signal_set signals(context, SIGINT, SIGTERM);
