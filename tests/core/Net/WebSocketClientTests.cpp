@@ -154,3 +154,19 @@ TEST_F(WebSocketClientServerTests, ConcurrentSendsAndACloseAreSerialised) {
     EXPECT_EQ(joiner.State(), WebSocketState::Closed);
     io.Run(host.CloseAsync(1000, "", {}));
 }
+
+TEST_F(WebSocketClientServerTests, KeepAlivePingsHoldAnIdleConnectionOpen) {
+    IoThread io;
+    WebSocketOptions options;
+    options.KeepAliveInterval = std::chrono::milliseconds(100);
+    WebSocketClient client(io.Executor(), options);
+    // The room expires after a second of silence; without answered pings the client would drop the connection
+    // after 200 ms and never see the server's close.
+    io.Run(client.ConnectAsync(Server().WebSocketBase() + "/faults/expiry=1/ws/rooms?role=server", {}));
+    EXPECT_EQ(io.Run(client.ReceiveAsync({})).MessageType, WebSocketMessageType::Text);
+    auto close = io.Run(client.ReceiveAsync({}));
+    EXPECT_EQ(close.MessageType, WebSocketMessageType::Close);
+    EXPECT_EQ(close.CloseStatus, std::optional<std::uint16_t>(1000));
+    EXPECT_EQ(close.CloseDescription, "room expired");
+    EXPECT_EQ(CloseStatusText(*close.CloseStatus), "NormalClosure");
+}
