@@ -328,7 +328,10 @@ asio::awaitable<HttpResponseMessage> HttpClient::SendAsync(HttpRequestMessage re
     token.ThrowIfCancellationRequested();
     auto exchange = std::make_shared<Exchange>(impl_->executor, impl_->options);
     exchange->Prepare(std::move(request), std::move(token));
-    co_return co_await asio::co_spawn(exchange->Strand(), exchange->RunAsync(), asio::use_awaitable);
+    // Built outside the co_await expression: GCC 12 mishandles some temporaries that live across a suspension.
+    auto work = exchange->RunAsync();
+    auto strand = exchange->Strand();
+    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 
 } // namespace Merrowgate::Net

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "AccountService.h"
+#include "UpdateFeed.h"
 #include "CoordinationRooms.h"
 #include "DevServer.h"
 #include "Foundation/Log.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     server.AddAsyncHttpHandler([&relay](const DevHttpRequest& request) { return relay.TryHandle(request); });
     server.Rooms().SetRelayInfoProvider([&relay](const std::string& room, bool forHost) { return relay.RelayInfoFor(room, forHost); });
     server.AddHttpHandler(MakeAccountService());
+    server.AddHttpHandler(MakeUpdateFeed());
 
     std::uint16_t port = 0;
     try {

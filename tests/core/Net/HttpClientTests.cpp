@@ -176,7 +176,7 @@ TEST(HttpClientTests, FailuresTable) {
              }
          }},
     };
-    HttpClient client(io.Executor(), {.Timeout = std::chrono::milliseconds(300), .MaxResponseBytes = 1000});
+    HttpClient client(io.Executor(), {.Timeout = std::chrono::milliseconds(300), .MaxResponseBytes = 1000, .TestTrustedCaFile = {}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequestMessage request;
