@@ -102,7 +102,9 @@ void Lock(int fd, int operation, const std::string& path) {
 
 class PosixFile final : public IFile {
 public:
-    PosixFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    // `opened` is the status read right after the open; the first Status() call returns it.
+    PosixFile(UniqueFd fd, std::string path, const struct stat& opened)
+        : fd_(std::move(fd)), path_(std::move(path)), opened_(ToStatus(opened)) {}
 
     std::size_t ReadAt(std::span<std::byte> buffer, std::int64_t offset) override {
         EnsureOpen();
@@ -129,6 +131,7 @@ public:
 
     FileStatus Status() override {
         EnsureOpen();
+        if (std::exchange(freshFromOpen_, false)) return opened_;
         struct stat st {};
         if (::fstat(fd_.Get(), &st) != 0) ThrowFileError(errno, path_);
         return ToStatus(st);
@@ -155,14 +158,16 @@ private:
 
     UniqueFd fd_;
     std::string path_;
+    FileStatus opened_;
+    bool freshFromOpen_ = true;
 };
 
 // Opens a regular file below dirFd and checks what was opened. O_NONBLOCK keeps a FIFO planted at the
 // path from blocking the open; a regular file ignores the flag.
-UniqueFd OpenRegular(int dirFd, const char* name, int flags, const std::string& pathForErrors, mode_t mode = 0) {
+UniqueFd OpenRegular(int dirFd, const char* name, int flags, const std::string& pathForErrors, struct stat& st,
+                     mode_t mode = 0) {
     UniqueFd fd(OpenRetrying(dirFd, name, flags | O_NONBLOCK, mode));
     if (!fd) ThrowFileError(errno, pathForErrors);
-    struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) ThrowFileError(errno, pathForErrors);
     if (!S_ISREG(st.st_mode)) ThrowFileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, pathForErrors);
     return fd;
@@ -212,9 +217,10 @@ public:
         CheckSegment(name, display);
         const int parentFd = ParentFd(parent, display);
         const std::string nameText(name);
-        UniqueFd fd = OpenRegular(parentFd, nameText.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, display, 0666);
+        struct stat st {};
+        UniqueFd fd = OpenRegular(parentFd, nameText.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, display, st, 0666);
         Lock(fd.Get(), LOCK_EX, display);
-        return std::make_unique<PosixFile>(std::move(fd), display);
+        return std::make_unique<PosixFile>(std::move(fd), display, st);
     }
 
     FileStatus GetStatus(std::string_view relativePath) override {
@@ -293,10 +299,11 @@ public:
     }
 
     std::unique_ptr<IFile> OpenRead(const std::string& path, ReadOptions options) override {
-        UniqueFd fd = OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY | (options.FollowLinks ? 0 : O_NOFOLLOW), path);
+        struct stat st {};
+        UniqueFd fd = OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY | (options.FollowLinks ? 0 : O_NOFOLLOW), path, st);
         Lock(fd.Get(), LOCK_SH, path);
         if (options.Sequential) ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        return std::make_unique<PosixFile>(std::move(fd), path);
+        return std::make_unique<PosixFile>(std::move(fd), path, st);
     }
 
     std::vector<FolderEntry> ListFolder(const std::string& path, bool followLink) override {

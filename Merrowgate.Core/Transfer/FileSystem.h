@@ -41,7 +41,7 @@ public:
     virtual std::size_t ReadAt(std::span<std::byte> buffer, std::int64_t offset) = 0;
     // Writes every byte at the offset, extending the file when needed.
     virtual void WriteAt(std::span<const std::byte> data, std::int64_t offset) = 0;
-    // Length and last-write time of the open file.
+    // Length and last-write time of the open file (the first call may answer with what the open saw).
     virtual FileStatus Status() = 0;
     virtual void Truncate(std::int64_t length) = 0;
     // Closes the file and reports a failure of the close (a late write error); idempotent.

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -48,9 +49,6 @@ char32_t Decode(std::string_view text, std::size_t& pos) noexcept {
     return cp;
 }
 
-// The first UTF-16 code unit of a code point.
-char32_t FirstUnit(char32_t cp) noexcept { return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10); }
-
 void Encode(char32_t cp, std::string& out) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -87,24 +85,21 @@ char32_t ToUpper(char32_t cp) noexcept {
 } // namespace
 
 int CompareOrdinalUtf16(std::string_view a, std::string_view b) noexcept {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        // Equal bytes that start a sequence decode to equal prefixes; the fast path skips ASCII.
-        if (a[i] == b[j] && static_cast<unsigned char>(a[i]) < 0x80) {
-            ++i;
-            ++j;
-            continue;
-        }
-        const char32_t x = Decode(a, i);
-        const char32_t y = Decode(b, j);
-        if (x == y) continue;
-        const char32_t ux = FirstUnit(x), uy = FirstUnit(y);
-        if (ux != uy) return ux < uy ? -1 : 1;
-        return x < y ? -1 : 1; // same high surrogate: the low surrogates order like the code points
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    return 0;
+    // UTF-8 byte order is code-point order. UTF-16 order differs only where a character above U+FFFF
+    // (lead byte F0..F4) meets one in U+E000..U+FFFF (lead byte EE or EF): its surrogates sort first.
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < common && a[i] == b[i]) ++i;
+    if (i == common) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    std::size_t lead = i;
+    while (lead > 0 && (static_cast<unsigned char>(a[lead]) & 0xC0) == 0x80) --lead; // back to the character's start
+    const auto x = static_cast<unsigned char>(a[lead]);
+    const auto y = static_cast<unsigned char>(b[lead]);
+    const bool xSupplementary = x >= 0xF0 && x <= 0xF4, ySupplementary = y >= 0xF0 && y <= 0xF4;
+    const bool xHighBmp = x == 0xEE || x == 0xEF, yHighBmp = y == 0xEE || y == 0xEF;
+    if (xSupplementary && yHighBmp) return -1;
+    if (ySupplementary && xHighBmp) return 1;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
 }
 
 std::string PathIdentity(std::string_view relativePath) {

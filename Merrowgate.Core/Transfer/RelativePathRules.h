@@ -10,7 +10,7 @@ namespace Merrowgate::Transfer {
 
 // Compares two UTF-8 texts by their UTF-16 code units (the ordinal order that names the batch id).
 // Differs from byte order only where a character above U+FFFF meets one in U+E000..U+FFFF.
-// A byte that is not valid UTF-8 counts as the code unit 0xDC00 + byte. Returns <0, 0 or >0.
+// Bytes that are not valid UTF-8 sort by their value. Returns <0, 0 or >0.
 int CompareOrdinalUtf16(std::string_view a, std::string_view b) noexcept;
 
 // The identity of a relative path as a case-insensitive file system sees it: '\' read as '/', every

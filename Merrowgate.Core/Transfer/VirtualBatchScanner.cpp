@@ -4,11 +4,11 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
+#include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -64,84 +64,110 @@ FileStatus Probe(IFileSystem& fileSystem, const std::string& path, const std::st
     }
 }
 
-// Lists every regular file below the folder: hidden entries and links are left out, subfolders that
-// cannot be read are skipped.
-std::vector<FoundFile> EnumerateFolder(IFileSystem& fileSystem, const std::string& folder, const std::string& prefix,
-                                       std::vector<FolderEntry> topEntries, const CancellationToken& token) {
-    std::vector<FoundFile> files;
-    struct Pending {
-        std::string AbsolutePath;
-        std::string RelativePrefix;
+// Walks a folder tree and probes its files with a pool of workers: listing a folder and probing a batch
+// of files are both units of work, so listing overlaps probing and wide folders spread over workers.
+// Hidden entries and links are left out; subfolders that cannot be read are skipped. The first error
+// stops every worker and is raised.
+class ParallelFolderScan {
+public:
+    ParallelFolderScan(IFileSystem& fileSystem, const CancellationToken& token) : fileSystem_(fileSystem), token_(token) {}
+
+    std::vector<TransferItem> Run(const std::string& folder, const std::string& prefix, std::vector<FolderEntry> topEntries) {
+        Take(folder, prefix, topEntries);
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const bool small = queue_.size() <= 1 && (queue_.empty() || !queue_.front().IsFolder);
+        const std::size_t workers = small ? 1 : std::min<std::size_t>(2 * hardware, 16);
+        std::vector<std::vector<TransferItem>> results(workers);
+        {
+            std::vector<std::jthread> threads;
+            threads.reserve(workers - 1);
+            for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this, &results, i] { Work(results[i]); });
+            Work(results[0]);
+        }
+        if (error_) std::rethrow_exception(error_);
+        std::vector<TransferItem> items;
+        for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(items));
+        return items;
+    }
+
+private:
+    static constexpr std::size_t FilesPerUnit = 64;
+
+    struct Unit {
+        bool IsFolder = false;
+        std::string AbsolutePath;   // folder
+        std::string RelativePrefix; // folder
+        std::vector<FoundFile> Files;
     };
-    std::deque<Pending> folders;
-    auto take = [&](const std::string& absolute, const std::string& relativePrefix, std::vector<FolderEntry>& entries) {
+
+    // Queues the subfolders and the files of one listing. Called with the lock held, or before workers start.
+    void Take(const std::string& absolute, const std::string& relativePrefix, std::vector<FolderEntry>& entries) {
+        Unit files;
         for (auto& entry : entries) {
             if (IsHidden(entry.Name) || entry.IsLink) continue;
-            if (entry.Kind == FileKind::File)
-                files.push_back({Join(absolute, entry.Name), relativePrefix + entry.Name});
-            else if (entry.Kind == FileKind::Folder)
-                folders.push_back({Join(absolute, entry.Name), relativePrefix + entry.Name + "/"});
-        }
-    };
-    take(folder, prefix, topEntries);
-    while (!folders.empty()) {
-        token.ThrowIfCancellationRequested();
-        Pending next = std::move(folders.front());
-        folders.pop_front();
-        std::vector<FolderEntry> entries;
-        try {
-            entries = fileSystem.ListFolder(next.AbsolutePath, false);
-        } catch (const IoException& e) {
-            if (IsInaccessible(e)) continue;
-            throw;
-        }
-        take(next.AbsolutePath, next.RelativePrefix, entries);
-    }
-    return files;
-}
-
-// Probes the files in parallel; the first error stops the others and is raised.
-void ProbeAll(IFileSystem& fileSystem, const std::vector<FoundFile>& files, const CancellationToken& token,
-              std::vector<TransferItem>& items) {
-    const std::size_t first = items.size();
-    items.resize(first + files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex errorMutex;
-    std::exception_ptr firstError;
-    constexpr std::size_t Batch = 32;
-    auto work = [&] {
-        try {
-            for (;;) {
-                if (failed.load(std::memory_order_relaxed)) return;
-                token.ThrowIfCancellationRequested();
-                const std::size_t begin = next.fetch_add(Batch);
-                if (begin >= files.size()) return;
-                const std::size_t end = std::min(files.size(), begin + Batch);
-                for (std::size_t i = begin; i < end; ++i) {
-                    const auto& file = files[i];
-                    const auto status = Probe(fileSystem, file.AbsolutePath, file.RelativePath, false);
-                    items[first + i] = TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc};
+            if (entry.Kind == FileKind::File) {
+                files.Files.push_back({Join(absolute, entry.Name), relativePrefix + entry.Name});
+                if (files.Files.size() == FilesPerUnit) {
+                    queue_.push_back(std::move(files));
+                    files = Unit{};
                 }
+            } else if (entry.Kind == FileKind::Folder) {
+                queue_.push_back(Unit{true, Join(absolute, entry.Name), relativePrefix + entry.Name + "/", {}});
             }
-        } catch (...) {
-            std::lock_guard lock(errorMutex);
-            if (!firstError) firstError = std::current_exception();
-            failed = true;
         }
-    };
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min<std::size_t>({2 * hardware, 16, (files.size() + Batch - 1) / Batch});
-    if (workers <= 1) {
-        work();
-    } else {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers - 1);
-        for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-        work();
+        if (!files.Files.empty()) queue_.push_back(std::move(files));
     }
-    if (firstError) std::rethrow_exception(firstError);
-}
+
+    void Work(std::vector<TransferItem>& out) {
+        for (;;) {
+            Unit unit;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return failed_ || !queue_.empty() || busy_ == 0; });
+                if (failed_ || queue_.empty()) return;
+                unit = std::move(queue_.front());
+                queue_.pop_front();
+                ++busy_;
+            }
+            try {
+                token_.ThrowIfCancellationRequested();
+                if (unit.IsFolder) {
+                    std::vector<FolderEntry> entries;
+                    try {
+                        entries = fileSystem_.ListFolder(unit.AbsolutePath, false);
+                    } catch (const IoException& e) {
+                        if (!IsInaccessible(e)) throw;
+                    }
+                    std::lock_guard lock(mutex_);
+                    Take(unit.AbsolutePath, unit.RelativePrefix, entries);
+                } else {
+                    for (const auto& file : unit.Files) {
+                        const auto status = Probe(fileSystem_, file.AbsolutePath, file.RelativePath, false);
+                        out.push_back(TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc});
+                    }
+                }
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                failed_ = true;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                --busy_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    IFileSystem& fileSystem_;
+    const CancellationToken& token_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Unit> queue_;
+    std::size_t busy_ = 0; // units taken and not yet done: more work may still come from them
+    bool failed_ = false;
+    std::exception_ptr error_;
+};
 
 void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const CancellationToken& token,
                 std::vector<TransferItem>& items) {
@@ -158,8 +184,8 @@ void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const Canc
     } catch (const AccessDeniedException&) {
         throw SenderFileLockedException(selected, selected, std::current_exception());
     }
-    const auto files = EnumerateFolder(fileSystem, full, prefix, std::move(top), token);
-    ProbeAll(fileSystem, files, token, items);
+    auto found = ParallelFolderScan(fileSystem, token).Run(full, prefix, std::move(top));
+    std::move(found.begin(), found.end(), std::back_inserter(items));
 }
 
 void CheckConflicts(const std::vector<TransferItem>& items) {
@@ -228,11 +254,35 @@ asio::awaitable<std::vector<TransferItem>> VirtualBatchScanner::ScanSelectionAsy
 }
 
 std::string VirtualBatchScanner::FormatRoundTripUtc(const DateTimeOffset& time) {
-    const auto utc = time.ToUniversalTime();
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07dZ", utc.Year(), utc.Month(), utc.Day(),
-                  utc.Hour(), utc.Minute(), utc.Second(), utc.FractionTicks());
-    return text;
+    // Straight from the ticks: this runs once per file of the batch.
+    const std::int64_t ticks = time.UtcTicks();
+    std::int64_t days = ticks / DateTimeOffset::TicksPerDay;
+    const std::int64_t ofDay = ticks % DateTimeOffset::TicksPerDay;
+    // Civil date from days since 0001-01-01 (proleptic Gregorian), shifted to an era starting in March.
+    days += 306; // 0001-01-01 → days since 0000-03-01
+    const std::int64_t era = days / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    const int seconds = static_cast<int>(ofDay / DateTimeOffset::TicksPerSecond);
+    const int fraction = static_cast<int>(ofDay % DateTimeOffset::TicksPerSecond);
+
+    char text[29] = "0000-00-00T00:00:00.0000000Z";
+    auto put = [&](int at, int width, int value) {
+        for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, month);
+    put(8, 2, day);
+    put(11, 2, seconds / 3600);
+    put(14, 2, seconds / 60 % 60);
+    put(17, 2, seconds % 60);
+    put(20, 7, fraction);
+    return std::string(text, 28);
 }
 
 std::string VirtualBatchScanner::GenerateBatchId(const std::vector<TransferItem>& items) {
@@ -244,19 +294,25 @@ std::string VirtualBatchScanner::GenerateBatchId(const std::vector<TransferItem>
 
     gnutls_hash_hd_t hash = nullptr;
     if (gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0) throw InvalidOperationException("SHA-256 is not available.");
-    std::string line;
+    // The lines stream into the hash through a small buffer (one call per line costs more than the hashing).
+    std::string pending;
+    pending.reserve(64 * 1024);
     for (const auto index : order) {
         const auto& item = items[index];
-        line.assign(item.RelativePath);
-        line += '|';
+        pending += item.RelativePath;
+        pending += '|';
         char number[24];
         const auto end = std::to_chars(number, number + sizeof number, item.Length).ptr;
-        line.append(number, end);
-        line += '|';
-        line += FormatRoundTripUtc(item.LastWriteTimeUtc);
-        line += '\n';
-        gnutls_hash(hash, line.data(), line.size());
+        pending.append(number, end);
+        pending += '|';
+        pending += FormatRoundTripUtc(item.LastWriteTimeUtc);
+        pending += '\n';
+        if (pending.size() >= 60 * 1024) {
+            gnutls_hash(hash, pending.data(), pending.size());
+            pending.clear();
+        }
     }
+    if (!pending.empty()) gnutls_hash(hash, pending.data(), pending.size());
     unsigned char digest[32];
     gnutls_hash_deinit(hash, digest);
 

@@ -153,7 +153,11 @@ void VirtualChunkWriteSession::CloseTarget(std::size_t slot, bool complete) {
     auto target = std::move(open_[slot]);
     open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(slot));
     try {
-        if (complete) target.File->Truncate(map_->Files()[target.Index].Length);
+        if (complete) {
+            // Truncating costs a metadata update even when nothing is cut; look first.
+            const auto length = map_->Files()[target.Index].Length;
+            if (target.File->Status().Length != length) target.File->Truncate(length);
+        }
         target.File->Close();
     } catch (const std::exception&) {
         Log::Error(std::current_exception(), "[ChunkWriter] Failed to write to {Path}", root_ + targets_[target.Index]);

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -218,11 +219,54 @@ TEST(BatchIdTests, IsTheSha256OfTheSortedLines) {
     EXPECT_EQ(VirtualBatchScanner::GenerateBatchId(items), expected);
 }
 
+TEST(BatchIdTests, TimesUseTheRoundTripForm) {
+    struct Case {
+        DateTimeOffset time;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {DateTimeOffset(), "0001-01-01T00:00:00.0000000Z"},
+        {DateTimeOffset::FromParts(2024, 2, 29, 23, 59, 59, 9'999'999), "2024-02-29T23:59:59.9999999Z"},
+        {DateTimeOffset::FromParts(2000, 3, 1, 0, 0, 0, 1), "2000-03-01T00:00:00.0000001Z"},
+        {DateTimeOffset::FromParts(1900, 12, 31, 12, 30, 5), "1900-12-31T12:30:05.0000000Z"},
+        {DateTimeOffset::FromParts(2025, 5, 1, 10, 0, 0, 0, 120), "2025-05-01T08:00:00.0000000Z"}, // UTC+2 given
+        {DateTimeOffset::FromUtcTicks(DateTimeOffset::MaxTicks), "9999-12-31T23:59:59.9999999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VirtualBatchScanner::FormatRoundTripUtc(c.time), c.text);
+    // Every day of a few leap cycles agrees with the calendar of DateTimeOffset.
+    for (std::int64_t day = 729'000; day < 731'000; ++day) {
+        const auto time = DateTimeOffset::FromUtcTicks(day * DateTimeOffset::TicksPerDay);
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%04d-%02d-%02d", time.Year(), time.Month(), time.Day());
+        ASSERT_EQ(VirtualBatchScanner::FormatRoundTripUtc(time).substr(0, 10), expected);
+    }
+}
+
 TEST(BatchIdTests, SortsByUtf16CodeUnitsNotUtf8Bytes) {
+    struct Order {
+        std::string a, b;
+        int sign;
+    };
+    const std::vector<Order> orders = {
+        {"a", "b", -1}, {"ab", "a", 1}, {"same", "same", 0}, {"B", "a", -1},
+        {"\u00E9", "\u00EA", -1},                // two-byte characters
+        {"x\U0001F600", "x\uFF61", -1},           // above U+FFFF before U+E000..U+FFFF
+        {"\uE000", "\U00010000", 1},
+        {"\U0001F600", "\U0001F601", -1},         // both supplementary: code-point order
+        {"\uD7FF", "\U00010000", -1},             // below the surrogates: byte order holds
+        {"\uFF61a", "\uFF61b", -1},
+    };
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.a + " vs " + o.b);
+        const int sign = CompareOrdinalUtf16(o.a, o.b);
+        EXPECT_EQ((sign > 0) - (sign < 0), o.sign);
+        const int back = CompareOrdinalUtf16(o.b, o.a);
+        EXPECT_EQ((back > 0) - (back < 0), -o.sign);
+    }
+
     const std::string emoji = "\U0001F600.txt";  // UTF-16 starts with 0xD83D
     const std::string halfwidth = "\uFF61.txt";  // UTF-16 0xFF61; in UTF-8 it sorts before the emoji
     ASSERT_LT(halfwidth, emoji);
-    EXPECT_LT(CompareOrdinalUtf16(emoji, halfwidth), 0);
     const std::int64_t t = DateTimeOffset::FromParts(2024, 1, 2, 3, 4, 5).UtcTicks();
     const std::vector<TransferItem> items = {Item(halfwidth, 1, t), Item(emoji, 2, t)};
     const std::string expected = Sha256Hex(emoji + "|2|2024-01-02T03:04:05.0000000Z\n" + halfwidth + "|1|2024-01-02T03:04:05.0000000Z\n");
