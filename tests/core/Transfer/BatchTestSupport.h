@@ -84,6 +84,7 @@ class FaultyFileSystem : public Transfer::IFileSystem {
 public:
     std::map<std::string, int> OpenReadErrors;  // absolute path → errno
     std::map<std::string, int> OpenWriteErrors; // path below the root → errno
+    std::map<std::string, int> ListErrors;      // folder path → errno
     int WriteError = 0;                         // errno once WriteBudget bytes have been written
     std::int64_t WriteBudget = INT64_MAX;
 
@@ -95,6 +96,7 @@ public:
     }
 
     std::vector<Transfer::FolderEntry> ListFolder(const std::string& path, bool followLink) override {
+        if (auto it = ListErrors.find(path); it != ListErrors.end()) Transfer::ThrowFileError(it->second, path);
         return real_->ListFolder(path, followLink);
     }
 

@@ -182,10 +182,45 @@ TEST_F(ScannerFixture, LockedFileStopsTheScan) {
     }
 }
 
-TEST_F(ScannerFixture, UnreadableFileAndFolderFailAsLocked) {
-    FaultyFileSystem faulty;
-    faulty.OpenReadErrors[P("Work/Photos/notes.txt")] = EACCES;
-    EXPECT_THROW(VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty), SenderFileLockedException);
+TEST_F(ScannerFixture, FolderFailures) {
+    {
+        SCOPED_TRACE("UnreadableFile");
+        FaultyFileSystem faulty;
+        faulty.OpenReadErrors[P("Work/Photos/notes.txt")] = EACCES;
+        EXPECT_THROW(VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty), SenderFileLockedException);
+    }
+    {
+        SCOPED_TRACE("SelectedFolderDenied");
+        FaultyFileSystem faulty;
+        faulty.ListErrors[P("Work/Photos")] = EACCES;
+        try {
+            VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty);
+            FAIL();
+        } catch (const SenderFileLockedException& e) {
+            EXPECT_EQ(e.RelativePath(), P("Work/Photos"));
+            EXPECT_EQ(e.AbsolutePath(), P("Work/Photos"));
+            EXPECT_TRUE(IsFileLockedException(e));
+        }
+    }
+    {
+        SCOPED_TRACE("SubfolderDeniedIsSkipped");
+        FaultyFileSystem faulty;
+        faulty.ListErrors[P("Work/Photos/2024")] = EACCES;
+        const auto items = VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty);
+        EXPECT_EQ(ByRelativePath(items), (std::map<std::string, std::int64_t>{{"Photos/notes.txt", 5}, {"Photos/empty.bin", 0}}));
+    }
+    {
+        SCOPED_TRACE("DeviceErrorInSubfolder");
+        FaultyFileSystem faulty;
+        faulty.ListErrors[P("Work/Photos/2024")] = EIO;
+        try {
+            VirtualBatchScanner::ScanSelection({P("Work/Photos")}, {}, faulty);
+            FAIL();
+        } catch (const InvalidOperationException& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to scan folder '" + P("Work/Photos") + "'.");
+            EXPECT_NE(dynamic_cast<const std::nested_exception*>(&e), nullptr);
+        }
+    }
 }
 
 TEST_F(ScannerFixture, CancelledTokenStopsTheScan) {
