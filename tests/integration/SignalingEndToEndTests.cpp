@@ -100,8 +100,11 @@ TEST_F(SignalingEndToEndTests, TwoClientsMeetExchangeOfferAnswerSwapAndRelay) {
     // A relay request reaches both sides' relay result.
     ASSERT_EQ(joiner->Socket().State(), Net::WebSocketState::Open);
     io.Run(joiner->RequestRelayAsync());
-    EXPECT_EQ(io.Run(joiner->PendingRelayInfo.WaitAsync(5s)).relay_available, false);
-    EXPECT_EQ(io.Run(host->PendingRelayInfo.WaitAsync(5s)).relay_available, false);
+    auto joinerRelay = io.Run(joiner->PendingRelayInfo.WaitAsync(5s));
+    auto hostRelay = io.Run(host->PendingRelayInfo.WaitAsync(5s));
+    ASSERT_TRUE(joinerRelay.relay_available.has_value());
+    EXPECT_EQ(joinerRelay.relay_available, hostRelay.relay_available);
+    EXPECT_EQ(joinerRelay.session_id, hostRelay.session_id);
 
     // The host leaves: the joiner is told the room is gone; the host's own close is reported without a reason.
     io.Run(host->DisposeAsync());

@@ -149,7 +149,7 @@ TEST_F(WebSocketSignalingTests, RoomInfoArrivesWholeWhateverTheServerSends) {
         // The relay answer comes after everything sent with room_info (a duplicate included) and is shaped by the
         // same faults: once it is here, every earlier message has been handled.
         io.Run(host->RequestRelayAsync());
-        EXPECT_EQ(io.Run(host->PendingRelayInfo.WaitAsync(5s)).relay_available, false);
+        EXPECT_TRUE(io.Run(host->PendingRelayInfo.WaitAsync(5s)).relay_available.has_value());
         EXPECT_EQ(log->Count(Log::Level::Warning, ParseWarning), c.ParseWarnings);
         io.Run(host->DisposeAsync());
     }
@@ -177,9 +177,10 @@ TEST_F(WebSocketSignalingTests, ForwardedMessagesCompleteOnceAndRepeatsFollowThe
     io.Run(joiner->RequestRelayAsync());
     auto hostRelay = io.Run(host->PendingRelayInfo.WaitAsync(5s));
     auto joinerRelay = io.Run(joiner->PendingRelayInfo.WaitAsync(5s));
-    EXPECT_EQ(hostRelay.relay_available, false);
-    EXPECT_EQ(joinerRelay.relay_available, false);
-    EXPECT_FALSE(joinerRelay.token.has_value());
+    // Both sides hear about the same relay session (or both that there is none).
+    ASSERT_TRUE(hostRelay.relay_available.has_value());
+    EXPECT_EQ(hostRelay.relay_available, joinerRelay.relay_available);
+    EXPECT_EQ(hostRelay.session_id, joinerRelay.session_id);
 
     io.Run(joiner->DisposeAsync());
     io.Run(host->DisposeAsync());

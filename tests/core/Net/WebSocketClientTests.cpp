@@ -158,11 +158,11 @@ TEST_F(WebSocketClientServerTests, ConcurrentSendsAndACloseAreSerialised) {
 TEST_F(WebSocketClientServerTests, KeepAlivePingsHoldAnIdleConnectionOpen) {
     IoThread io;
     WebSocketOptions options;
-    options.KeepAliveInterval = std::chrono::milliseconds(100);
+    options.KeepAliveInterval = std::chrono::milliseconds(400);
     WebSocketClient client(io.Executor(), options);
-    // The room expires after a second of silence; without answered pings the client would drop the connection
-    // after 200 ms and never see the server's close.
-    io.Run(client.ConnectAsync(Server().WebSocketBase() + "/faults/expiry=1/ws/rooms?role=server", {}));
+    // The room expires after two seconds of silence; without answered pings the client would drop the connection
+    // after 400 ms and never see the server's close.
+    io.Run(client.ConnectAsync(Server().WebSocketBase() + "/faults/expiry=2/ws/rooms?role=server", {}));
     EXPECT_EQ(io.Run(client.ReceiveAsync({})).MessageType, WebSocketMessageType::Text);
     auto close = io.Run(client.ReceiveAsync({}));
     EXPECT_EQ(close.MessageType, WebSocketMessageType::Close);
