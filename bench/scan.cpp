@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    ::sync(); // the write-back of the files just made is not part of the scan
+
     const auto start = std::chrono::steady_clock::now();
     const auto items = VirtualBatchScanner::ScanSelection({selection.string()}, {});
     const auto id = VirtualBatchScanner::GenerateBatchId(items);
