@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev ca-certificates
   libsystemd-dev
-  libsecret-1-dev gnome-keyring dbus libsecret-tools
+  libsecret-1-dev gnome-keyring dbus libsecret-tools libglib2.0-bin
   coturn iproute2 nftables
 )
 

@@ -117,6 +117,14 @@ TEST(ProgramTests, StartLinesComeFirstInOrder) {
     for (const auto& e : events) EXPECT_EQ(e.Severity, Log::Level::Information);
 }
 
+TEST(ProgramTests, QuicSelfCheckLogsTheLibraries) {
+    ScopedLogCapture log;
+    EXPECT_TRUE(Program::CheckQuicSupport());
+    auto lines = log->Find(Log::Level::Information, "Loaded QUIC support successfully (ngtcp2 ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].Message.find(", GnuTLS 3."), std::string::npos) << lines[0].Message;
+}
+
 TEST(ProgramTests, InstanceIdIsEightLowerHexDigits) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
