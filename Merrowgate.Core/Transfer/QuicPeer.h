@@ -217,13 +217,24 @@ private:
     asio::awaitable<void> HandleRejectedAsync(std::optional<RejectReason> reason);
     asio::awaitable<void> HandleIncomingOfferDecisionAsync(std::shared_ptr<OneShot<OfferDecisionResult>> decision,
                                                            std::uint64_t batch);
-    asio::awaitable<void> SourceCheckFailedAsync(std::exception_ptr failure);
+    // Records and logs a failed source check and gives its outcome; returns the cancel reason to send.
+    std::optional<std::string> SourceCheckFailed(const std::exception_ptr& failure);
+    // What a failed batch run still has to do, decided without suspending.
+    struct FailureAction {
+        enum class Kind { None, Cancel, ConnectionLost } Action = Kind::None;
+        std::optional<std::string> Reason; // Cancel: the reason word, none for a plain cancel
+        std::string Text;                  // ConnectionLost: the user-facing text
+    };
+    FailureAction ClassifySendFailure(std::uint64_t batch, const std::exception_ptr& error);
+    FailureAction ClassifyReceiveFailure(std::uint64_t batch, const std::exception_ptr& error);
+    asio::awaitable<void> RunFailureActionAsync(FailureAction action);
 
     // ---- user operations on the strand ----
     asio::awaitable<void> StartSendingOnStrand(std::optional<std::string> expectedBatchId);
     asio::awaitable<void> PauseOnStrand();
     asio::awaitable<void> ResumeOnStrand();
-    asio::awaitable<void> CancelTransferOnStrand(std::optional<std::string> reason);
+    // Cancels the current batch: abort with 17, "CANCELLED" (+ reason), Cancel, outcome, end of the batch.
+    void CancelTransferNow(const std::optional<std::string>& reason);
     asio::awaitable<void> CancelBatchOfferOnStrand();
     asio::awaitable<void> LeaveRoomOnStrand();
     void DisposeOnStrand();
@@ -236,9 +247,7 @@ private:
     // ---- batch runs ----
     asio::awaitable<void> SendBatchAsync(std::uint64_t batch, std::shared_ptr<Quic::QuicStream> stream,
                                          CancellationToken runToken);
-    asio::awaitable<void> HandleSendFailureAsync(std::uint64_t batch, std::exception_ptr error);
     asio::awaitable<void> ReceiveBatchAsync(std::uint64_t batch, std::int64_t offset, CancellationToken runToken);
-    asio::awaitable<void> HandleReceiveFailureAsync(std::uint64_t batch, std::exception_ptr error);
     asio::awaitable<void> ConnectionLostAsync(const std::string& text);
     // The source check of the current sender map; none when every file is as scanned. Blocking.
     static std::exception_ptr VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,

@@ -56,6 +56,10 @@ FileTransferStatus OutcomeOf(RejectReason reason) {
     return FileTransferStatus::Etc;
 }
 
+struct SourceCheck {
+    std::exception_ptr Failure;
+};
+
 // How the two pumps ended; touched only on the strand.
 struct PumpEnds {
     std::exception_ptr FirstError;
@@ -92,7 +96,10 @@ asio::awaitable<void> QuicPeer::ControlLoopAsync() {
         !SessionToken().IsCancellationRequested()) {
         // The session is over; release the connection so that the peer learns it too.
         try {
-            co_await StopAsync();
+            {
+                auto operation1 = StopAsync();
+                co_await std::move(operation1);
+            }
         } catch (...) {
             Log::Debug(std::current_exception(), "[Control] Stopping the session after the control loop failed.");
         }
@@ -148,7 +155,10 @@ asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
         auto text = co_await ReadFrameAsync(*stream, token);
         if (!text) co_return;
         Log::Debug("[Control] IN {Command}", ExtractControlCommand(*text));
-        co_await HandleControlMessage(std::move(*text));
+        {
+            auto operation2 = HandleControlMessage(std::move(*text));
+            co_await std::move(operation2);
+        }
     }
 }
 
@@ -157,16 +167,18 @@ asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
 asio::awaitable<void> QuicPeer::HandleControlMessage(std::string text) {
     const ControlCommand command = ParseControlCommand(text);
     try {
+        asio::awaitable<void> handling = [&]() -> asio::awaitable<void> { co_return; }();
         switch (command.Kind) {
         case ControlCommandKind::Pause: HandlePause(); break;
-        case ControlCommandKind::Cancel: co_await HandleCancelledAsync(command.Cancel); break;
-        case ControlCommandKind::ResumeRequest: co_await HandleResumeRequestAsync(); break;
-        case ControlCommandKind::Ready: co_await HandleReadyAsync(command.Offset); break;
-        case ControlCommandKind::ReceivedBatch: co_await HandleReceivedBatchAsync(command.Ok); break;
-        case ControlCommandKind::BatchOffer: co_await HandleBatchOfferAsync(command.Manifest); break;
-        case ControlCommandKind::Rejected: co_await HandleRejectedAsync(command.Reject); break;
+        case ControlCommandKind::Cancel: handling = HandleCancelledAsync(command.Cancel); break;
+        case ControlCommandKind::ResumeRequest: handling = HandleResumeRequestAsync(); break;
+        case ControlCommandKind::Ready: handling = HandleReadyAsync(command.Offset); break;
+        case ControlCommandKind::ReceivedBatch: handling = HandleReceivedBatchAsync(command.Ok); break;
+        case ControlCommandKind::BatchOffer: handling = HandleBatchOfferAsync(command.Manifest); break;
+        case ControlCommandKind::Rejected: handling = HandleRejectedAsync(command.Reject); break;
         case ControlCommandKind::Unknown: break;
         }
+        co_await std::move(handling);
     } catch (...) {
         auto error = std::current_exception();
         // The pump only ends with the session; a command that could not be handled is logged and dropped.
@@ -203,8 +215,10 @@ asio::awaitable<void> QuicPeer::HandleCancelledAsync(CancelReason reason) {
     ResetFileStreamState();
     TryFire(PeerTrigger::Cancel, "CANCELLED");
     OfferDecision()->TryComplete(OfferDecisionResult{});
-    GiveOutcome(OutcomeOf(reason));
+    // The batch state is reset before the outcome is given: whoever awaits the outcome may at once set up
+    // the next batch, and nothing of this one may overwrite that.
     ResetAfterFileTransferCompleted();
+    GiveOutcome(OutcomeOf(reason));
 }
 
 asio::awaitable<void> QuicPeer::HandleResumeRequestAsync() {
@@ -238,20 +252,26 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
         Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
                      map->TotalVirtualBytes());
         GiveOutcome(FileTransferStatus::Etc);
-        co_await CancelTransferOnStrand(std::nullopt);
+        CancelTransferNow(std::nullopt);
         co_return;
     }
     auto fileSystem = fileSystem_;
-    auto check = [&] { return VerifyBatchIntegrity(map, *fileSystem); };
-    std::exception_ptr failure = co_await RunBlockingAsync(check, SessionToken());
+    // The check's error travels inside a struct: an awaitable of exception_ptr itself is not usable.
+    auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
+    const auto checkToken = SessionToken();
+    const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
+    const std::exception_ptr failure = checked.Failure;
     if (batch != batch_) co_return; // the batch ended while its sources were checked
     if (failure) {
-        co_await SourceCheckFailedAsync(failure);
+        CancelTransferNow(SourceCheckFailed(failure));
         co_return;
     }
     std::exception_ptr openFailure;
     try {
-        co_await OpenNewFileStreamAsync();
+        {
+            auto operation5 = OpenNewFileStreamAsync();
+            co_await std::move(operation5);
+        }
     } catch (...) {
         openFailure = std::current_exception();
     }
@@ -260,7 +280,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
         if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return;
         Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", Describe(error));
         GiveOutcome(FileTransferStatus::Etc);
-        co_await CancelTransferOnStrand(std::nullopt);
+        CancelTransferNow(std::nullopt);
         co_return;
     }
     if (batch != batch_) co_return;
@@ -275,8 +295,8 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     StartSendRun();
 }
 
-asio::awaitable<void> QuicPeer::SourceCheckFailedAsync(std::exception_ptr failure) {
-    std::string detail = Describe(failure);
+std::optional<std::string> QuicPeer::SourceCheckFailed(const std::exception_ptr& failure) {
+    const std::string detail = Describe(failure);
     bool locked = false;
     try {
         std::rethrow_exception(failure);
@@ -291,18 +311,11 @@ asio::awaitable<void> QuicPeer::SourceCheckFailedAsync(std::exception_ptr failur
     if (locked) {
         Log::Warning("[Peer] Resume aborted: Source file locked. {Detail}", detail);
         GiveOutcome(FileTransferStatus::CancelledSenderFileLocked);
-        {
-        const std::optional<std::string> reason(std::string(ToString(CancelReason::SenderFileLocked)));
-        co_await CancelTransferOnStrand(reason);
+        return std::string(ToString(CancelReason::SenderFileLocked));
     }
-    } else {
-        Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
-        GiveOutcome(FileTransferStatus::CancelledFilesChanged);
-        {
-        const std::optional<std::string> reason(std::string(ToString(CancelReason::FilesChanged)));
-        co_await CancelTransferOnStrand(reason);
-    }
-    }
+    Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
+    GiveOutcome(FileTransferStatus::CancelledFilesChanged);
+    return std::string(ToString(CancelReason::FilesChanged));
 }
 
 asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
@@ -312,15 +325,14 @@ asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
         co_return;
     }
     if (ok) {
-        GiveOutcome(FileTransferStatus::Completed);
         // A pause that crossed the end of the batch does not keep it from completing.
         if (machine_.State() == PeerState::Paused) TryFire(PeerTrigger::Resume, "RECEIVED_BATCH");
         TryFire(PeerTrigger::Finish, "RECEIVED_BATCH");
     } else {
-        GiveOutcome(FileTransferStatus::Etc);
         TryFire(PeerTrigger::Cancel, "RECEIVED_BATCH");
     }
     ResetAfterFileTransferCompleted();
+    GiveOutcome(ok ? FileTransferStatus::Completed : FileTransferStatus::Etc);
 }
 
 asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
@@ -363,10 +375,10 @@ asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
     }
     if (refusal) {
         QueueControlMessage(ControlMessage::Rejected(RejectReason::MalformedManifest));
-        GiveOutcome(FileTransferStatus::RejectedMalformed);
         OnTransferRejected.Raise(FileTransferStatus::RejectedMalformed);
         TryFire(PeerTrigger::Reject, "malformed manifest");
         ResetAfterFileTransferCompleted();
+        GiveOutcome(FileTransferStatus::RejectedMalformed);
         co_return;
     }
     receiverMap_ = map;
@@ -382,7 +394,8 @@ asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr
                                                                  std::uint64_t batch) {
     OfferDecisionResult result;
     try {
-        result = co_await decision->WaitAsync(SessionToken());
+        const auto sessionToken = SessionToken();
+        result = co_await decision->WaitAsync(sessionToken);
     } catch (const OperationCanceledException&) {
         co_return;
     }
@@ -399,9 +412,9 @@ asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr
         StartReceiveRun(offset);
     } else {
         QueueControlMessage(ControlMessage::Rejected(RejectReason::Unwanted));
-        GiveOutcome(FileTransferStatus::RejectedUnwanted);
         TryFire(PeerTrigger::Reject, "offer declined");
         ResetAfterFileTransferCompleted();
+        GiveOutcome(FileTransferStatus::RejectedUnwanted);
     }
 }
 
@@ -412,9 +425,9 @@ asio::awaitable<void> QuicPeer::HandleRejectedAsync(std::optional<RejectReason> 
     }
     isSending_.store(false);
     // A reason this side does not know still ends the batch, and its outcome says so.
-    GiveOutcome(reason ? OutcomeOf(*reason) : FileTransferStatus::Etc);
     TryFire(PeerTrigger::Reject, "REJECTED");
     ResetAfterFileTransferCompleted();
+    GiveOutcome(reason ? OutcomeOf(*reason) : FileTransferStatus::Etc);
     co_return;
 }
 
@@ -448,11 +461,13 @@ asio::awaitable<void> QuicPeer::ResumeOnStrand() {
         if (IsSending()) {
             auto map = senderMap_;
             auto fileSystem = fileSystem_;
-            auto check = [&] { return VerifyBatchIntegrity(map, *fileSystem); };
-            std::exception_ptr failure = co_await RunBlockingAsync(check, SessionToken());
+            auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
+            const auto checkToken = SessionToken();
+            const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
+            const std::exception_ptr failure = checked.Failure;
             if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
             if (failure) {
-                co_await SourceCheckFailedAsync(failure);
+                CancelTransferNow(SourceCheckFailed(failure));
                 co_return;
             }
             QueueControlMessage(ControlMessage::ResumeRequest());
@@ -472,10 +487,14 @@ asio::awaitable<void> QuicPeer::ResumeOnStrand() {
 
 asio::awaitable<void> QuicPeer::CancelTransfer(std::optional<std::string> reason) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(strand_, self->CancelTransferOnStrand(std::move(reason)), asio::use_awaitable);
+    auto cancel = [self, reason = std::move(reason)]() -> asio::awaitable<void> {
+        self->CancelTransferNow(reason);
+        co_return;
+    };
+    co_await asio::co_spawn(strand_, std::move(cancel), asio::use_awaitable);
 }
 
-asio::awaitable<void> QuicPeer::CancelTransferOnStrand(std::optional<std::string> reason) {
+void QuicPeer::CancelTransferNow(const std::optional<std::string>& reason) {
     AbortFileStream(Quic::AppErrorCodes::Cancelled);
     CancelRun();
     ResetFileStreamState();
@@ -486,10 +505,10 @@ asio::awaitable<void> QuicPeer::CancelTransferOnStrand(std::optional<std::string
         // The session is over; the batch still ends here.
     }
     TryFire(PeerTrigger::Cancel, "CancelTransfer");
-    GiveOutcome(FileTransferStatus::Cancelled);
     OfferDecision()->TryComplete(OfferDecisionResult{});
     // The batch ends here, however it was paused: nothing of it may refuse or mislead the next one.
     if (batchActive_) ResetAfterFileTransferCompleted();
+    GiveOutcome(FileTransferStatus::Cancelled);
 }
 
 asio::awaitable<void> QuicPeer::CancelBatchOffer() {
@@ -504,9 +523,9 @@ asio::awaitable<void> QuicPeer::CancelBatchOfferOnStrand() {
     TryFire(PeerTrigger::Cancel, "CancelBatchOffer");
     isSending_.store(false);
     OfferDecision()->TryComplete(OfferDecisionResult{});
-    GiveOutcome(FileTransferStatus::CancelledOffer);
     ResetAfterFileTransferCompleted();
     OnTransferInitiationStateChanged.Raise();
+    GiveOutcome(FileTransferStatus::CancelledOffer);
 }
 
 } // namespace Merrowgate::Transfer

@@ -133,7 +133,8 @@ asio::awaitable<std::int64_t> QuicPeer::CalculateResumeOffsetAsync() {
     if (!map || !folder || !receiverBatchId_) co_return 0;
     auto fileSystem = fileSystem_;
     auto job = [&] { return CalculateStagedBytes(*map, *folder, *fileSystem); };
-    co_return co_await RunBlockingAsync(job, SessionToken());
+    const auto token = SessionToken();
+    co_return co_await RunBlockingAsync(job, token);
 }
 
 // ---- the receive run --------------------------------------------------------------------------------
@@ -215,30 +216,36 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
         };
         progress_.StopRun();
         progress_.ReportFinalProgress(offset, total);
-        const std::string finalPath = co_await RunBlockingAsync(finish, SessionToken());
+        const auto sessionToken = SessionToken();
+        const std::string finalPath = co_await RunBlockingAsync(finish, sessionToken);
         writer.reset();
         Log::Information("[Transfer] Batch received into {Path}", finalPath);
         OnReceiveCompleted.Raise(finalPath);
         QueueControlMessage(ControlMessage::ReceivedBatchOk());
-        GiveOutcome(FileTransferStatus::Completed);
         if (machine_.CanFire(PeerTrigger::Finish)) {
             machine_.Fire(PeerTrigger::Finish);
         } else {
             Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
         }
         if (batch == batch_) ResetAfterFileTransferCompleted();
+        GiveOutcome(FileTransferStatus::Completed);
     } catch (...) {
         failure = std::current_exception();
     }
     if (writer) writer->Dispose();
     gate.Release();
-    if (failure) co_await HandleReceiveFailureAsync(batch, failure);
+    if (failure) {
+        auto action = ClassifyReceiveFailure(batch, failure);
+        auto handling = RunFailureActionAsync(std::move(action));
+        co_await std::move(handling);
+    }
 }
 
-asio::awaitable<void> QuicPeer::HandleReceiveFailureAsync(std::uint64_t batch, std::exception_ptr error) {
-    if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return; // ended elsewhere
-    if (machine_.State() == PeerState::Paused && IsCancellation(error)) co_return;
-    bool endedEarly = false;
+QuicPeer::FailureAction QuicPeer::ClassifyReceiveFailure(std::uint64_t batch, const std::exception_ptr& error) {
+    FailureAction action;
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) return action; // ended elsewhere
+    if (IsCancellation(error)) return action; // stopped from outside: pause, cancel, end of the batch
+    bool quicCause = false;
     try {
         std::rethrow_exception(error);
     } catch (const Quic::QuicException& e) {
@@ -257,20 +264,12 @@ asio::awaitable<void> QuicPeer::HandleReceiveFailureAsync(std::uint64_t batch, s
             GiveOutcome(FileTransferStatus::Cancelled);
             CallOnDisconnected("Connection lost: " + std::string(e.what()));
         }
-        co_return;
+        return action;
     } catch (const FileStreamEndedEarlyException&) {
-        endedEarly = true;
-    } catch (...) {
-    }
-    if (endedEarly) {
         Log::Warning("[Transfer] The file stream ended before the batch was complete; the staged bytes are kept.");
-        co_await ConnectionLostAsync("Connection lost during transfer.");
-        co_return;
-    }
-    if (IsCancellation(error)) co_return; // stopped from outside: pause, cancel, end of the batch
-    bool quicCause = false;
-    try {
-        std::rethrow_exception(error);
+        action.Action = FailureAction::Kind::ConnectionLost;
+        action.Text = "Connection lost during transfer.";
+        return action;
     } catch (const std::nested_exception& nested) {
         try {
             nested.rethrow_nested();
@@ -281,29 +280,31 @@ asio::awaitable<void> QuicPeer::HandleReceiveFailureAsync(std::uint64_t batch, s
     } catch (...) {
     }
     if (quicCause) {
-        co_await ConnectionLostAsync("Connection lost during transfer.");
-        co_return;
+        action.Action = FailureAction::Kind::ConnectionLost;
+        action.Text = "Connection lost during transfer.";
+        return action;
     }
+    action.Action = FailureAction::Kind::Cancel;
     if (IsFileLockedException(error)) {
         Log::Warning(error, "[Transfer] Receiving failed because destination file is locked by another process.");
         GiveOutcome(FileTransferStatus::CancelledReceiverFileLocked);
-        {
-        const std::optional<std::string> reason(std::string(ToString(CancelReason::ReceiverFileLocked)));
-        co_await CancelTransferOnStrand(reason);
+        action.Reason = std::string(ToString(CancelReason::ReceiverFileLocked));
+        return action;
     }
-        co_return;
-    }
+    // The sender is told (a plain cancel), so that it does not wait for an answer that never comes.
     Log::Error(error, "ReceiveBatch Error");
     GiveOutcome(FileTransferStatus::Etc);
-    // The sender is told, so that it does not wait for an answer that never comes.
-    co_await CancelTransferOnStrand(std::nullopt);
+    return action;
 }
 
 asio::awaitable<void> QuicPeer::ConnectionLostAsync(const std::string& text) {
     GiveOutcome(FileTransferStatus::Cancelled);
     CallOnDisconnected(text);
     try {
-        co_await StopAsync();
+        {
+            auto operation5 = StopAsync();
+            co_await std::move(operation5);
+        }
     } catch (...) {
         Log::Debug(std::current_exception(), "[Peer] Stopping the session after a lost connection failed.");
     }

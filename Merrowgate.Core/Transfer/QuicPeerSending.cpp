@@ -205,11 +205,16 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         failure = std::current_exception();
     }
     if (reader) reader->Dispose();
-    if (failure) co_await HandleSendFailureAsync(batch, failure);
+    if (failure) {
+        auto action = ClassifySendFailure(batch, failure);
+        auto handling = RunFailureActionAsync(std::move(action));
+        co_await std::move(handling);
+    }
 }
 
-asio::awaitable<void> QuicPeer::HandleSendFailureAsync(std::uint64_t batch, std::exception_ptr error) {
-    if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return; // ended elsewhere
+QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const std::exception_ptr& error) {
+    FailureAction action;
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) return action; // ended elsewhere
     try {
         std::rethrow_exception(error);
     } catch (const Quic::QuicException& e) {
@@ -225,28 +230,10 @@ asio::awaitable<void> QuicPeer::HandleSendFailureAsync(std::uint64_t batch, std:
         } else {
             CallOnDisconnected("Connection lost: " + std::string(e.what()));
         }
-        co_return;
+        return action;
     } catch (...) {
     }
-    if (IsCancellation(error)) {
-        // The run was stopped from outside (pause, cancel, end of the batch).
-        if (machine_.State() != PeerState::Transferring) co_return;
-        Log::Debug("[Transfer] Send run stopped.");
-        co_return;
-    }
-    if (IsFileLockedException(error)) {
-        Log::Warning(error, "[Transfer] Sending failed because a source file is locked by another process.");
-        {
-            std::lock_guard lock(publicMutex_);
-            transferFailureDetail_ = Describe(error);
-        }
-        GiveOutcome(FileTransferStatus::CancelledSenderFileLocked);
-        {
-        const std::optional<std::string> reason(std::string(ToString(CancelReason::SenderFileLocked)));
-        co_await CancelTransferOnStrand(reason);
-    }
-        co_return;
-    }
+    if (IsCancellation(error)) return action; // stopped from outside: pause, cancel, end of the batch
     bool changed = IsVanishedSource(error);
     try {
         std::rethrow_exception(error);
@@ -254,22 +241,36 @@ asio::awaitable<void> QuicPeer::HandleSendFailureAsync(std::uint64_t batch, std:
         changed = true;
     } catch (...) {
     }
-    if (changed) {
-        Log::Warning(error, "[Transfer] Sending failed because a source file was changed/moved after manifest creation.");
+    const bool locked = !changed && IsFileLockedException(error);
+    if (locked || changed) {
         {
             std::lock_guard lock(publicMutex_);
             transferFailureDetail_ = Describe(error);
         }
-        GiveOutcome(FileTransferStatus::CancelledFilesChanged);
-        {
-        const std::optional<std::string> reason(std::string(ToString(CancelReason::FilesChanged)));
-        co_await CancelTransferOnStrand(reason);
-    }
-        co_return;
+        if (locked) {
+            Log::Warning(error, "[Transfer] Sending failed because a source file is locked by another process.");
+            GiveOutcome(FileTransferStatus::CancelledSenderFileLocked);
+        } else {
+            Log::Warning(error, "[Transfer] Sending failed because a source file was changed/moved after manifest creation.");
+            GiveOutcome(FileTransferStatus::CancelledFilesChanged);
+        }
+        action.Action = FailureAction::Kind::Cancel;
+        action.Reason = std::string(ToString(locked ? CancelReason::SenderFileLocked : CancelReason::FilesChanged));
+        return action;
     }
     Log::Error(error, "SendBatch Error");
     GiveOutcome(FileTransferStatus::Etc);
-    co_await CancelTransferOnStrand(std::nullopt);
+    action.Action = FailureAction::Kind::Cancel;
+    return action;
+}
+
+asio::awaitable<void> QuicPeer::RunFailureActionAsync(FailureAction action) {
+    if (action.Action == FailureAction::Kind::Cancel) {
+        CancelTransferNow(action.Reason);
+    } else if (action.Action == FailureAction::Kind::ConnectionLost) {
+        auto lost = ConnectionLostAsync(action.Text);
+        co_await std::move(lost);
+    }
 }
 
 } // namespace Merrowgate::Transfer

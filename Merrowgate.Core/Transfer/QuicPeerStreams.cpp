@@ -42,7 +42,10 @@ asio::awaitable<void> QuicPeer::TimeoutCheckLoopAsync() {
         if (lost) {
             CallOnDisconnected(*lost);
             try {
-                co_await StopAsync();
+                {
+                    auto operation1 = StopAsync();
+                    co_await std::move(operation1);
+                }
             } catch (...) {
                 Log::Debug(std::current_exception(), "[Peer] Stopping the session after a lost connection failed.");
             }

@@ -1,0 +1,351 @@
+// Offers, rejections, pause, resume and cancel between two peers over real loopback QUIC.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "QuicPeerTestSupport.h"
+#include "Transfer/ControlFrame.h"
+#include "Transfer/CoreJsonContext.h"
+#include "Transfer/VirtualBatchMap.h"
+#include "support/TempFolder.h"
+
+namespace Merrowgate::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Transfer::OfferDecisionResult;
+using Transfer::QuicPeer;
+
+// A batch that runs for a while: 6 MiB at 3 MiB/s.
+constexpr std::int64_t SlowSize = 6 * 1024 * 1024;
+constexpr std::int64_t SlowLimit = 3 * 1024 * 1024;
+
+struct Sides {
+    QuicPeer& Sender;
+    QuicPeer& Receiver;
+    PeerWatch SenderWatch;
+    PeerWatch ReceiverWatch;
+};
+
+Sides Arrange(PeerPair& pair, bool dialerSends) {
+    auto sender = dialerSends ? pair.Dialer : pair.Listener;
+    auto receiver = dialerSends ? pair.Listener : pair.Dialer;
+    return Sides{*sender, *receiver, PeerWatch(sender), PeerWatch(receiver)};
+}
+
+bool HasProgress(const PeerWatch& watch) {
+    for (const auto& p : watch.Progress())
+        if (!p.IsFinal() && p.BytesDone() > 0) return true;
+    return false;
+}
+
+TEST(QuicPeerControlTests, RejectionsGiveBothSidesTheirOutcome) {
+    struct Case {
+        const char* Name;
+        std::function<void(Sides&)> Prepare;
+        FileTransferStatus SenderOutcome;
+        std::optional<FileTransferStatus> ReceiverOutcome;
+    };
+    const std::vector<Case> cases = {
+        {"Unwanted", [](Sides& s) { s.ReceiverWatch.AutoDecide(OfferDecisionResult{std::nullopt, 0, false}); },
+         FileTransferStatus::RejectedUnwanted, FileTransferStatus::RejectedUnwanted},
+        {"AlreadySending", [](Sides& s) { s.Receiver.SetIsSending(true); }, FileTransferStatus::RejectedAlreadySending,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder source;
+        WriteFile(source / "a.bin", 1000);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        c.Prepare(sides);
+        Offer(pair, sides.Sender, {(source / "a.bin").string()});
+        EXPECT_EQ(pair.Outcome(sides.Sender), c.SenderOutcome);
+        if (c.ReceiverOutcome) EXPECT_EQ(pair.Outcome(sides.Receiver), *c.ReceiverOutcome);
+        EXPECT_TRUE(sides.SenderWatch.WaitForState(PeerState::Idle));
+        EXPECT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Idle));
+        EXPECT_FALSE(sides.Sender.IsSending());
+    }
+}
+
+TEST(QuicPeerControlTests, DISABLED_CrossingOffersAreBothRejectedAsAlreadyReceiving) {
+    TempFolder source;
+    WriteFile(source / "a.bin", 1000, 1);
+    WriteFile(source / "b.bin", 1000, 2);
+    PeerPair pair;
+    PeerWatch dialer(pair.Dialer), listener(pair.Listener);
+    pair.Dialer->SetSendPaths({(source / "a.bin").string()});
+    pair.Listener->SetSendPaths({(source / "b.bin").string()});
+    pair.Dialer->SetIsSending(true);
+    pair.Listener->SetIsSending(true);
+    // Both offers are queued before either side reads the other's.
+    auto first = pair.Io().Start(pair.Dialer->StartSending());
+    auto second = pair.Io().Start(pair.Listener->StartSending());
+    first.get();
+    second.get();
+    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::RejectedAlreadyReceiving);
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::RejectedAlreadyReceiving);
+    EXPECT_TRUE(dialer.WaitForState(PeerState::Idle));
+    EXPECT_TRUE(listener.WaitForState(PeerState::Idle));
+}
+
+TEST(QuicPeerControlTests, WithdrawnOfferEndsBothSidesAsCancelledOffer) {
+    TempFolder source;
+    WriteFile(source / "a.bin", 1000);
+    PeerPair pair;
+    auto sides = Arrange(pair, true);
+    Offer(pair, sides.Sender, {(source / "a.bin").string()});
+    ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return !sides.ReceiverWatch.OfferedBatches().empty(); }));
+    auto decision = sides.Receiver.OfferDecision();
+    pair.Run(sides.Sender.CancelBatchOffer());
+    EXPECT_EQ(pair.Outcome(sides.Sender), FileTransferStatus::CancelledOffer);
+    EXPECT_EQ(pair.Outcome(sides.Receiver), FileTransferStatus::CancelledOffer);
+    EXPECT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Idle));
+    EXPECT_EQ(sides.Sender.State(), PeerState::Idle);
+    // The pending decision ended with "declined".
+    auto result = decision->TryGet();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->Accepted);
+}
+
+TEST(QuicPeerControlTests, ReadyAfterAWithdrawIsAnsweredWithFilesChanged) {
+    TempFolder source;
+    WriteFile(source / "a.bin", 1000);
+    PeerPairOptions options;
+    options.RawDialer = true;
+    PeerPair pair(options);
+    PeerWatch sender(pair.Listener);
+    Offer(pair, *pair.Listener, {(source / "a.bin").string()});
+    auto offer = pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {}));
+    ASSERT_TRUE(offer && offer->rfind("BATCH_OFFER:", 0) == 0);
+    pair.Run(pair.Listener->CancelBatchOffer());
+    pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "READY", {}));
+    EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})), std::optional<std::string>("CANCELLED:OFFER_CANCELLED"));
+    EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})), std::optional<std::string>("CANCELLED:FILES_CHANGED"));
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::CancelledOffer);
+    EXPECT_EQ(pair.Listener->State(), PeerState::Idle);
+}
+
+TEST(QuicPeerControlTests, MalformedAndUnreadableManifestsAreRefused) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"Traversal",
+         R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalVirtualBytes":1,"Files":[{"RelativePath":"../x","Length":1,"VirtualStartByte":0,"VirtualEndByte":1}]})"},
+        {"NotJson", "this is not json"},
+    };
+    for (const auto& [name, manifest] : cases) {
+        SCOPED_TRACE(name);
+        PeerPairOptions options;
+        options.RawDialer = true;
+        PeerPair pair(options);
+        PeerWatch receiver(pair.Listener);
+        pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "BATCH_OFFER:" + manifest, {}));
+        EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})),
+                  std::optional<std::string>("REJECTED:MALFORMED_MANIFEST"));
+        EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::RejectedMalformed);
+        EXPECT_EQ(receiver.Rejections(), std::vector<FileTransferStatus>{FileTransferStatus::RejectedMalformed});
+        EXPECT_TRUE(receiver.WaitForState(PeerState::Idle));
+        // The session still works: a pause outside a batch is ignored, not fatal.
+        pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "PAUSE", {}));
+        pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "RESUME_REQUEST", {}));
+        pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "BATCH_OFFER:{}", {}));
+        EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})),
+                  std::optional<std::string>("REJECTED:MALFORMED_MANIFEST"));
+    }
+}
+
+// Pause by one side, resume by the same side, then the batch completes with identical bytes.
+TEST(QuicPeerControlTests, PauseAndResumeByEitherSide) {
+    for (const bool senderPauses : {true, false}) {
+        SCOPED_TRACE(senderPauses ? "SenderPauses" : "ReceiverPauses");
+        TempFolder source, save;
+        WriteFile(source / "big.bin", SlowSize, 5);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+        sides.Sender.UploadLimit.Set(SlowLimit);
+        Offer(pair, sides.Sender, {(source / "big.bin").string()});
+        ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return HasProgress(sides.ReceiverWatch); }));
+
+        auto& pauser = senderPauses ? sides.Sender : sides.Receiver;
+        auto& other = senderPauses ? sides.Receiver : sides.Sender;
+        auto& otherWatch = senderPauses ? sides.ReceiverWatch : sides.SenderWatch;
+        pair.Run(pauser.PauseTransfer());
+        EXPECT_EQ(pauser.State(), PeerState::Paused);
+        ASSERT_TRUE(otherWatch.WaitForState(PeerState::Paused));
+        EXPECT_EQ(pauser.CurrentPauseInitiator(), PauseInitiator::Local);
+        EXPECT_EQ(other.CurrentPauseInitiator(), PauseInitiator::Remote);
+        // Only the side that paused can resume.
+        pair.Run(other.ResumeTransfer());
+        EXPECT_EQ(other.State(), PeerState::Paused);
+
+        sides.Sender.UploadLimit.Set(std::nullopt);
+        pair.Run(pauser.ResumeTransfer());
+        EXPECT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+        EXPECT_TRUE(sides.SenderWatch.WaitForState(PeerState::Completed));
+        EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+        EXPECT_EQ(sides.Sender.CurrentPauseInitiator(), PauseInitiator::None);
+    }
+}
+
+TEST(QuicPeerControlTests, DISABLED_CrossingPausesCanBeResumedAndComplete) {
+    TempFolder source, save;
+    WriteFile(source / "big.bin", SlowSize, 6);
+    PeerPair pair;
+    auto sides = Arrange(pair, true);
+    sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+    sides.Sender.UploadLimit.Set(SlowLimit);
+    Offer(pair, sides.Sender, {(source / "big.bin").string()});
+    ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return HasProgress(sides.ReceiverWatch); }));
+    auto a = pair.Io().Start(sides.Sender.PauseTransfer());
+    auto b = pair.Io().Start(sides.Receiver.PauseTransfer());
+    a.get();
+    b.get();
+    ASSERT_TRUE(sides.SenderWatch.WaitForState(PeerState::Paused));
+    ASSERT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Paused));
+    sides.Sender.UploadLimit.Set(std::nullopt);
+    // Both sides paused; both believe they did, and both may resume.
+    auto c = pair.Io().Start(sides.Sender.ResumeTransfer());
+    auto d = pair.Io().Start(sides.Receiver.ResumeTransfer());
+    c.get();
+    d.get();
+    EXPECT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+    EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+}
+
+TEST(QuicPeerControlTests, CancelByEitherSideWhileTransferringOrPaused) {
+    struct Case {
+        const char* Name;
+        bool SenderCancels;
+        bool PauseFirst;
+        bool ResumeBeforeCancel;
+    };
+    const std::vector<Case> cases = {
+        {"SenderWhileTransferring", true, false, false},
+        {"ReceiverWhileTransferring", false, false, false},
+        {"SenderWhilePaused", true, true, false},
+        {"ReceiverWhilePaused", false, true, false},
+        {"SenderAfterResume", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder source, save;
+        WriteFile(source / "big.bin", SlowSize, 8);
+        WriteFile(source / "next.bin", 4000, 9);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+        sides.Sender.UploadLimit.Set(SlowLimit);
+        Offer(pair, sides.Sender, {(source / "big.bin").string()});
+        ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return HasProgress(sides.ReceiverWatch); }));
+        auto& canceller = c.SenderCancels ? sides.Sender : sides.Receiver;
+        if (c.PauseFirst) {
+            pair.Run(canceller.PauseTransfer());
+            ASSERT_TRUE((c.SenderCancels ? sides.ReceiverWatch : sides.SenderWatch).WaitForState(PeerState::Paused));
+            if (c.ResumeBeforeCancel) {
+                pair.Run(canceller.ResumeTransfer());
+                ASSERT_TRUE(sides.SenderWatch.WaitForState(PeerState::Transferring));
+            }
+        }
+        pair.Run(canceller.CancelTransfer());
+        EXPECT_EQ(pair.Outcome(sides.Sender), FileTransferStatus::Cancelled);
+        EXPECT_EQ(pair.Outcome(sides.Receiver), FileTransferStatus::Cancelled);
+        EXPECT_TRUE(sides.SenderWatch.WaitForState(PeerState::Idle));
+        EXPECT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Idle));
+        EXPECT_FALSE(sides.Sender.IsSending());
+        EXPECT_EQ(canceller.CurrentPauseInitiator(), PauseInitiator::None);
+        // The staged bytes stay (a later resume may use them); nothing was finalised.
+        EXPECT_FALSE(fs::exists(save / "big.bin"));
+
+        // The next offer is accepted and completes.
+        sides.Sender.UploadLimit.Set(std::nullopt);
+        Offer(pair, sides.Sender, {(source / "next.bin").string()});
+        EXPECT_EQ(pair.Outcome(sides.Sender), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(sides.Receiver), FileTransferStatus::Completed);
+        EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
+    }
+}
+
+TEST(QuicPeerControlTests, PauseOrCancelCrossingTheEndOfABatch) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "CancelRacingReceivedBatchOk" : "PauseRacingCompletion");
+        TempFolder source, save;
+        WriteFile(source / "a.bin", 300'000, 4);
+        WriteFile(source / "b.bin", 2000, 5);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+        // The sender acts the moment the receiver has finalised, before "RECEIVED_BATCH:OK" reaches it.
+        auto acted = std::make_shared<std::promise<void>>();
+        auto* sender = &sides.Sender;
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        sides.Receiver.OnReceiveCompleted.Add([&pair, sender, cancel, acted, once](const std::string&) {
+            if (once->exchange(true)) return;
+            auto op = cancel ? sender->CancelTransfer() : sender->PauseTransfer();
+            pair.Io().Start(std::move(op)).wait();
+            acted->set_value();
+        });
+        Offer(pair, sides.Sender, {(source / "a.bin").string()});
+        ASSERT_EQ(acted->get_future().wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(pair.Outcome(sides.Receiver), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(sides.Sender), cancel ? FileTransferStatus::Cancelled : FileTransferStatus::Completed);
+        EXPECT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Completed));
+        EXPECT_TRUE(sides.SenderWatch.WaitForState(cancel ? PeerState::Idle : PeerState::Completed));
+        EXPECT_EQ(Sha256File((save / "a.bin").string()), Sha256File((source / "a.bin").string()));
+
+        // Both sides are ready for the next batch.
+        Offer(pair, sides.Sender, {(source / "b.bin").string()});
+        EXPECT_EQ(pair.Outcome(sides.Sender), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(sides.Receiver), FileTransferStatus::Completed);
+    }
+}
+
+TEST(QuicPeerControlTests, DISABLED_ManyPauseResumeCyclesWithTheDialingSideSending) {
+    TempFolder source, save;
+    WriteFile(source / "big.bin", 8 * 1024 * 1024, 11);
+    PeerPair pair;
+    auto sides = Arrange(pair, true);
+    sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+    sides.Sender.UploadLimit.Set(4 * 1024 * 1024);
+    Offer(pair, sides.Sender, {(source / "big.bin").string()});
+    for (int cycle = 0; cycle < 14; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Transferring));
+        ASSERT_TRUE(sides.SenderWatch.WaitForState(PeerState::Transferring));
+        auto& pauser = cycle % 2 == 0 ? sides.Sender : sides.Receiver;
+        pair.Run(pauser.PauseTransfer());
+        ASSERT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Paused));
+        ASSERT_TRUE(sides.SenderWatch.WaitForState(PeerState::Paused));
+        pair.Run(pauser.ResumeTransfer());
+    }
+    sides.Sender.UploadLimit.Set(std::nullopt);
+    EXPECT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+    EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+}
+
+TEST(QuicPeerControlTests, UploadLimitHoldsTheRate) {
+    TempFolder source, save;
+    // Sixteen 1 MiB chunks: the pacing after each chunk keeps the average within a few per cent.
+    constexpr std::int64_t size = 16 * 1024 * 1024;
+    constexpr std::int64_t limit = 4 * 1024 * 1024;
+    WriteFile(source / "big.bin", size, 12);
+    PeerPair pair;
+    auto sides = Arrange(pair, true);
+    sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+    sides.Sender.UploadLimit.Set(limit);
+    Offer(pair, sides.Sender, {(source / "big.bin").string()});
+    ASSERT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+    const auto progress = sides.ReceiverWatch.Progress();
+    ASSERT_FALSE(progress.empty());
+    ASSERT_TRUE(progress.back().IsFinal());
+    const double rate = progress.back().AverageBytesPerSecond().value_or(0);
+    EXPECT_NEAR(rate, static_cast<double>(limit), 0.1 * static_cast<double>(limit));
+}
+
+} // namespace
+} // namespace Merrowgate::Testing
