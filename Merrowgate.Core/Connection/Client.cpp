@@ -1,0 +1,327 @@
+#include "Connection/Client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+
+#include "Connection/Detail/PeerSetup.h"
+#include "Foundation/AsioCancellation.h"
+#include "Foundation/AsyncQueue.h"
+#include "Foundation/Log.h"
+#include "Foundation/OneShot.h"
+#include "Quic/QuicClient.h"
+#include "Quic/QuicConnection.h"
+#include "Quic/QuicErrc.h"
+#include "Quic/QuicStream.h"
+#include "Transfer/RelayLatch.h"
+
+namespace Merrowgate::Connection {
+
+using Detail::OnStrandAsync;
+using Detail::StartLoop;
+
+struct Client::RaceState {
+    std::mutex Mutex;
+    bool Decided = false;
+    std::size_t Outstanding = 0;
+    std::atomic<Quic::QuicConnection*> Winner{nullptr};
+    AsyncQueue<std::shared_ptr<Quic::QuicConnection>> Results; // one per finished attempt; none when it failed
+    OneShot<void> AllDone;
+    std::shared_ptr<CancellationSource> Source;
+};
+
+namespace {
+
+asio::awaitable<void> WriteTypeByteAsync(Quic::QuicStream& stream, std::uint8_t type, CancellationToken token) {
+    const std::array<std::byte, 1> header{static_cast<std::byte>(type)};
+    co_await stream.WriteAsync(header, token);
+}
+
+asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay, CancellationToken token) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await WithCancellation(std::move(wait), token);
+}
+
+} // namespace
+
+Client::Client(asio::any_io_executor executor, std::shared_ptr<const Quic::SessionCertificate> certificate,
+               Transfer::QuicPeerOptions options, PeerConnectionSettings settings)
+    : QuicPeer(executor, std::move(certificate), std::move(options)), executor_(std::move(executor)),
+      settings_(std::move(settings)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<void> Client::StartAsync(std::vector<Net::IpEndpoint> candidates, std::string expectedServerThumbprint,
+                                         std::vector<std::int32_t> localPorts) {
+    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    Log::Information("[Client] Starting connection race using {Count} reserved ports...", localPorts.size());
+    BeginSession();
+    auto options = Detail::DialingOptions(Certificate(), std::move(expectedServerThumbprint), false, settings_);
+
+    std::vector<Quic::IpEndpoint> remotes;
+    remotes.reserve(candidates.size());
+    for (const auto& candidate : candidates) remotes.push_back(Detail::ToQuic(candidate));
+
+    Log::Information("[Client] Starting connection race...");
+    std::shared_ptr<Quic::QuicConnection> connection;
+    try {
+        connection = co_await RaceConnectionsAsync(std::move(remotes), std::move(localPorts), std::move(options));
+    } catch (const OperationCanceledException&) {
+        Log::Information("[Client] Race cancelled.");
+    }
+    if (!connection) {
+        GotConnectedToPeer()->TryComplete(false);
+        std::function<void()> reportFailure = [self] { self->CallOnDisconnected(FirewallText); };
+        co_await OnStrandAsync(GetStrand(), std::move(reportFailure));
+        co_await StopAsync();
+        co_return;
+    }
+    Log::Information("[Client] RACE WON! Connected to {RemoteEndPoint}", connection->RemoteEndpoint());
+    co_await OpenStreamsAsync(connection);
+    Log::Information("[Client] Connected to {Endpoint}", connection->RemoteEndpoint());
+}
+
+asio::awaitable<void> Client::OpenStreamsAsync(std::shared_ptr<Quic::QuicConnection> connection) {
+    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    const auto strand = GetStrand();
+    const auto token = SessionToken();
+    std::function<void()> installConnection = [self, connection] { self->SetConnection(connection); };
+    co_await OnStrandAsync(strand, std::move(installConnection));
+    {
+        std::lock_guard lock(mutex_);
+        if (pendingConnection_ == connection) pendingConnection_.reset();
+    }
+    // A stop that came while the connection was not yet the session's has cancelled the token; the connection
+    // is released by the stop that follows or by Dispose.
+    token.ThrowIfCancellationRequested();
+
+    Log::Information("[Client] Opening control stream...");
+    auto control = co_await connection->OpenStreamAsync(token);
+    std::function<void()> installControl = [self, control] { self->SetControlStream(control); };
+    co_await OnStrandAsync(strand, std::move(installControl));
+    co_await WriteTypeByteAsync(*control, 1, token);
+    std::function<void()> controlReady = [self] {
+        self->SetControlReady();
+        self->CompleteIfBothStreamsReady();
+    };
+    co_await OnStrandAsync(strand, std::move(controlReady));
+    StartLoop(strand, self, self->ControlLoopAsync(), "[Control] Control loop");
+
+    Log::Information("[Client] Opening file stream...");
+    auto file = co_await connection->OpenStreamAsync(token);
+    std::function<void()> installFile = [self, file] { self->SetFileStream(file); };
+    co_await OnStrandAsync(strand, std::move(installFile));
+    co_await WriteTypeByteAsync(*file, 2, token);
+    std::function<void()> fileReady = [self] {
+        self->SetFileReady();
+        self->CompleteIfBothStreamsReady();
+    };
+    co_await OnStrandAsync(strand, std::move(fileReady));
+
+    Log::Information("[Client] Opening timeout stream...");
+    auto timeout = co_await connection->OpenStreamAsync(token);
+    std::function<void()> installTimeout = [self, timeout] { self->SetTimeoutStream(timeout); };
+    co_await OnStrandAsync(strand, std::move(installTimeout));
+    co_await WriteTypeByteAsync(*timeout, 3, token);
+    StartLoop(strand, self, self->TimeoutCheckLoopAsync(), "[Peer] Timeout probe");
+
+    std::function<void()> connected = [self] {
+        self->FireConnect();
+        self->GotConnectedToPeer()->TryComplete(true);
+    };
+    co_await OnStrandAsync(strand, std::move(connected));
+    StartLoop(strand, self, self->RunStreamAcceptLoop(), "[Peer] Stream accept loop");
+}
+
+asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAsync(std::vector<Quic::IpEndpoint> candidates,
+                                                                                    std::vector<std::int32_t> localPorts,
+                                                                                    Quic::QuicEndpointOptions options) {
+    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    Log::Information("[Client] Racing {CandidateCount} candidates with {PortCount} local ports.", candidates.size(),
+                     localPorts.size());
+    auto state = std::make_shared<RaceState>();
+    state->Source = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
+    state->Source->CancelAfter(settings_.RaceTimeout);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(races_, [](const auto& race) { return race->AllDone.IsCompleted(); });
+        races_.push_back(state);
+    }
+
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i >= localPorts.size()) {
+            Log::Warning("[Client] Out of reserved ports, skipping remaining candidate: {Candidate}", candidates[i]);
+            break;
+        }
+        {
+            std::lock_guard lock(state->Mutex);
+            ++state->Outstanding;
+        }
+        auto onDone = [state](std::exception_ptr, std::shared_ptr<Quic::QuicConnection> connection) {
+            std::shared_ptr<Quic::QuicConnection> late;
+            bool last = false;
+            {
+                std::lock_guard lock(state->Mutex);
+                if (state->Decided) late = std::move(connection);
+                else state->Results.Push(std::move(connection));
+                last = --state->Outstanding == 0;
+            }
+            // Completed after the winner was chosen: nobody waits for it any more.
+            if (late) late->Dispose();
+            if (last) state->AllDone.TryComplete();
+        };
+        asio::co_spawn(executor_, AttemptSingleConnectionAsync(candidates[i], localPorts[i], options, state->Source->Token()),
+                       onDone);
+        ++started;
+    }
+    if (started == 0) state->AllDone.TryComplete();
+
+    std::shared_ptr<Quic::QuicConnection> winner;
+    for (std::size_t finished = 0; finished < started && !winner; ++finished) {
+        try {
+            auto connection = co_await state->Results.PopAsync();
+            if (!connection) continue;
+            Log::Information("[Client] Connection established with {RemoteEndPoint}", connection->RemoteEndpoint());
+            Quic::QuicConnection* empty = nullptr;
+            if (state->Winner.compare_exchange_strong(empty, connection.get(), std::memory_order_acq_rel)) {
+                winner = std::move(connection);
+            } else {
+                connection->Dispose();
+            }
+        } catch (...) {
+            Log::Debug(std::current_exception(), "Error in connection attempt");
+        }
+    }
+    std::vector<std::shared_ptr<Quic::QuicConnection>> leftovers;
+    {
+        std::lock_guard lock(state->Mutex);
+        state->Decided = true;
+        while (auto item = state->Results.TryPop())
+            if (*item) leftovers.push_back(std::move(*item));
+    }
+    for (auto& connection : leftovers) connection->Dispose();
+    state->Source->Cancel();
+
+    if (winner) {
+        std::lock_guard lock(mutex_);
+        pendingConnection_ = winner;
+    }
+    if (!winner && SessionToken().IsCancellationRequested()) throw OperationCanceledException();
+    co_return winner;
+}
+
+asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConnectionAsync(Quic::IpEndpoint remote,
+                                                                                            std::int32_t localPort,
+                                                                                            Quic::QuicEndpointOptions options,
+                                                                                            CancellationToken token) {
+    std::shared_ptr<Quic::QuicConnection> connection;
+    std::exception_ptr failure;
+    Log::Debug("[Client] Racing candidate: {RemoteEndpoint} from local port {LocalPort}...", remote, localPort);
+    try {
+        if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
+        auto local = Quic::IpEndpoint::AnyFor(remote, static_cast<std::uint16_t>(localPort));
+        connection = co_await Quic::QuicClient::ConnectAsync(executor_, local, remote, std::move(options), token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        Log::Debug("[Client] Instant failure on port {LocalPort} to {RemoteEndpoint}: {Message}", localPort, remote,
+                   Detail::ErrorMessage(failure));
+    co_return connection;
+}
+
+void Client::RecordRelayFailure(const std::exception_ptr& error) {
+    if (Detail::IsTimeoutOrCancellation(error)) {
+        Log::Warning("[Client] Relay connection timed out or was cancelled");
+        if (!RelayFailureReason()) SetRelayFailureReason("timeout");
+    } else {
+        Log::Error(error, "[Client] Relay connection failed");
+        if (!RelayFailureReason())
+            SetRelayFailureReason("exception: " + Detail::ErrorTypeName(error) + ": " + Detail::ErrorMessage(error));
+    }
+}
+
+asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_t relayPort, std::string relayUrlBase,
+                                              std::string sessionId, std::string token, std::string expectedThumbprint,
+                                              std::int32_t localPort) {
+    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    Log::Information("[Client] Starting relay connection to {RelayHost}:{RelayPort} from local port {LocalPort}", relayHost,
+                     relayPort, localPort);
+    BeginSession();
+    const auto sessionToken = SessionToken();
+    std::exception_ptr failure;
+    try {
+        co_await Transfer::RunRelayCoordinationAsync(relayUrlBase, sessionId, "a", relayHost, relayPort, token, localPort,
+                                                     sessionToken, settings_.Latch);
+        co_await DelayAsync(settings_.RelayPause, sessionToken);
+
+        auto remote = Quic::IpEndpoint::TryParse(relayHost, 0);
+        if (!remote) throw ArgumentException("The relay host is not an IP address.");
+        if (relayPort < 1 || relayPort > 65535) throw ArgumentException("The relay port is outside 1 to 65535.");
+        if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
+        auto relay = remote->WithPort(static_cast<std::uint16_t>(relayPort));
+        auto options = Detail::DialingOptions(Certificate(), std::move(expectedThumbprint), true, settings_);
+        auto connect = CancellationSource::CreateLinked(sessionToken);
+        connect.CancelAfter(settings_.RelayConnectTimeout);
+        Log::Information("[Client] Connecting to relay server...");
+        auto local = Quic::IpEndpoint::AnyFor(relay, static_cast<std::uint16_t>(localPort));
+        auto connection = co_await Quic::QuicClient::ConnectAsync(executor_, local, relay, std::move(options), connect.Token());
+        if (!connection) {
+            Log::Error("[Client] Failed to establish relay connection");
+            GotConnectedToPeer()->TryComplete(false);
+            co_await StopAsync();
+            co_return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            pendingConnection_ = connection;
+        }
+        Log::Information("[Client] Relay connection established to {RemoteEndPoint}", connection->RemoteEndpoint());
+        co_await OpenStreamsAsync(connection);
+        Log::Information("[Client] Connected successfully via relay");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        RecordRelayFailure(failure);
+        GotConnectedToPeer()->TryComplete(false);
+        co_await StopAsync();
+    }
+}
+
+asio::awaitable<void> Client::StopAsync() {
+    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    CancelSession();
+    std::shared_ptr<Quic::QuicConnection> pending;
+    std::vector<std::shared_ptr<RaceState>> races;
+    {
+        std::lock_guard lock(mutex_);
+        pending = std::move(pendingConnection_);
+        races = races_;
+    }
+    if (pending) pending->Dispose();
+    std::function<void()> releaseConnection = [self] {
+        if (auto connection = self->Connection()) connection->Dispose();
+    };
+    co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
+    // Attempts of a race end through the cancellation; wait until they have let go of their ports.
+    for (auto& race : races) {
+        try {
+            co_await race->AllDone.WaitAsync(settings_.AttemptDrainTimeout);
+        } catch (const TimeoutException&) {
+            Log::Warning("[Client] Race attempts still running after the stop.");
+        }
+    }
+    Log::Information("Client stopped.");
+}
+
+} // namespace Merrowgate::Connection

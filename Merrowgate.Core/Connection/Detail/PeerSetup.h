@@ -1,0 +1,61 @@
+#pragma once
+// What the dialing and listening sides share while they set a connection up. Only for Connection/*.cpp.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Connection/PeerConnectionSettings.h"
+#include "Foundation/AsioFwd.h"
+#include "Foundation/FireAndForget.h"
+#include "Net/IpEndpoint.h"
+#include "Quic/IpEndpoint.h"
+#include "Quic/QuicEndpointOptions.h"
+#include "Quic/SessionCertificate.h"
+
+namespace Merrowgate::Connection::Detail {
+
+// The name of an error's type for relay failure reasons ("exception: " + name + ": " + message).
+std::string ErrorTypeName(const std::exception_ptr& error);
+std::string ErrorMessage(const std::exception_ptr& error);
+// Our own cancellation, a request time-out of the latch, a QUIC handshake time-out: the relay reason "timeout".
+bool IsTimeoutOrCancellation(const std::exception_ptr& error);
+bool IsAuthenticationFailure(const std::exception_ptr& error);
+
+Quic::IpEndpoint ToQuic(const Net::IpEndpoint& endpoint);
+std::optional<Quic::IpEndpoint> ToQuic(const Net::IpAddress& address, int port);
+
+// The peer protocol's profile with the settings' time-outs.
+Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
+                                         std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings);
+Quic::QuicEndpointOptions ListeningOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
+                                           std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings);
+
+// The fixed-port message for a refused local port.
+std::string FixedPortMessage(int port);
+
+// Runs work on the strand and waits for it.
+template <class Strand>
+asio::awaitable<void> OnStrandAsync(const Strand& strand, std::function<void()> work) {
+    auto run = [work = std::move(work)]() -> asio::awaitable<void> {
+        work();
+        co_return;
+    };
+    co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
+}
+
+// Starts a session loop that keeps its peer alive until it ends.
+template <class Peer, class Strand>
+void StartLoop(const Strand& strand, std::shared_ptr<Peer> self, asio::awaitable<void> loop, std::string tag) {
+    auto keep = [](std::shared_ptr<Peer> peer, asio::awaitable<void> work) -> asio::awaitable<void> {
+        co_await std::move(work);
+        peer.reset();
+    };
+    FireAndForget(strand, keep(std::move(self), std::move(loop)), std::move(tag));
+}
+
+} // namespace Merrowgate::Connection::Detail

@@ -1,0 +1,120 @@
+#include "Connection/Detail/PeerSetup.h"
+
+#include "Foundation/Errors.h"
+#include "Net/HttpClient.h"
+#include "Quic/QuicErrc.h"
+#include "Transfer/RelayLatch.h"
+
+namespace Merrowgate::Connection::Detail {
+
+std::string ErrorTypeName(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::EndOfStreamException&) {
+        return "EndOfStreamException";
+    } catch (const Quic::QuicException&) {
+        return "QuicException";
+    } catch (const Transfer::RelayLatchException&) {
+        return "RelayLatchException";
+    } catch (const Net::HttpRequestException&) {
+        return "HttpRequestException";
+    } catch (const ObjectDisposedException&) {
+        return "ObjectDisposedException";
+    } catch (const InvalidOperationException&) {
+        return "InvalidOperationException";
+    } catch (const ArgumentException&) {
+        return "ArgumentException";
+    } catch (const FormatException&) {
+        return "FormatException";
+    } catch (const TimeoutException&) {
+        return "TimeoutException";
+    } catch (const OperationCanceledException&) {
+        return "OperationCanceledException";
+    } catch (const SecurityException&) {
+        return "SecurityException";
+    } catch (const IoException&) {
+        return "IoException";
+    } catch (const std::exception&) {
+        return "Exception";
+    } catch (...) {
+        return "UnknownException";
+    }
+}
+
+std::string ErrorMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+bool IsTimeoutOrCancellation(const std::exception_ptr& error) {
+    if (IsCancellation(error)) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TimeoutException&) {
+        return true;
+    } catch (const Quic::QuicException& e) {
+        return e.Kind() == Quic::QuicErrc::HandshakeTimeout;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsAuthenticationFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        return e.Kind() == Quic::QuicErrc::AuthenticationFailed;
+    } catch (...) {
+        return false;
+    }
+}
+
+Quic::IpEndpoint ToQuic(const Net::IpEndpoint& endpoint) {
+    auto address = endpoint.Address;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return Quic::IpEndpoint::FromV4(address.to_v4().to_bytes(), endpoint.Port);
+    auto v6 = address.to_v6();
+    return Quic::IpEndpoint::FromV6(v6.to_bytes(), endpoint.Port, v6.scope_id());
+}
+
+std::optional<Quic::IpEndpoint> ToQuic(const Net::IpAddress& address, int port) {
+    if (port < 0 || port > 65535) return std::nullopt;
+    return ToQuic(Net::IpEndpoint{address, static_cast<std::uint16_t>(port)});
+}
+
+namespace {
+void ApplyProfile(Quic::QuicEndpointOptions& options, bool relay, const PeerConnectionSettings& settings) {
+    options.IsRelay = relay;
+    options.IdleTimeout = settings.IdleTimeout;
+    options.KeepAliveInterval = settings.KeepAliveInterval;
+    options.HandshakeTimeout = settings.HandshakeTimeout;
+}
+} // namespace
+
+Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
+                                         std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings) {
+    auto options = Quic::QuicEndpointOptions::Dialing(std::move(certificate), std::move(expectedThumbprint));
+    ApplyProfile(options, relay, settings);
+    return options;
+}
+
+Quic::QuicEndpointOptions ListeningOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
+                                           std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings) {
+    auto options = Quic::QuicEndpointOptions::Listening(std::move(certificate), std::move(expectedThumbprint));
+    ApplyProfile(options, relay, settings);
+    return options;
+}
+
+std::string FixedPortMessage(int port) {
+    return "The fixed port " + std::to_string(port) +
+           " is already in use by another application or forbidden by access permissions. Please change the port in "
+           "Settings or disable the fixed port option.";
+}
+
+} // namespace Merrowgate::Connection::Detail
