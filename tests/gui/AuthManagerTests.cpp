@@ -331,8 +331,12 @@ TEST_F(AuthManagerTests, NoSecretReachesTheLogOrAnyFile) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        for (const auto& secret : secrets) EXPECT_EQ(text.str().find(secret), std::string::npos) << entry.path() << " holds a secret";
-        if (entry.path().filename() == "app.log") EXPECT_NE(text.str().find("[AuthManager]"), std::string::npos);
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(text.str().find(secret), std::string::npos) << entry.path() << " holds a secret";
+        }
+        if (entry.path().filename() == "app.log") {
+            EXPECT_NE(text.str().find("[AuthManager]"), std::string::npos);
+        }
     }
     EXPECT_GE(files, 1u);
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -190,6 +192,30 @@ TEST_F(LogFileTests, UnhandledErrorIsWrittenBeforeTheHandlerReturns) {
     EXPECT_NE(text.find("[FTL]"), std::string::npos);
     EXPECT_NE(text.find("Unhandled AppDomain Exception"), std::string::npos);
     EXPECT_NE(text.find("fatal thing"), std::string::npos);
+}
+
+TEST_F(LogFileTests, TerminateWritesTheFatalLineAndEverythingQueuedBeforeTheProcessEnds) {
+    auto folder = temp_ / "logs";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Program::ConfigureLogging({.LogFolder = folder});
+        Program::InstallErrorHandlers();
+        for (int i = 0; i < 2000; ++i) Log::Debug("[Test] before the end {N}", i);
+        try {
+            throw std::runtime_error("nobody caught this");
+        } catch (...) {
+            std::terminate();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    auto text = ReadAll(folder / "app.log");
+    EXPECT_NE(text.find("[Test] before the end 1999"), std::string::npos);
+    EXPECT_NE(text.find("[FTL]"), std::string::npos);
+    EXPECT_NE(text.find("Unhandled AppDomain Exception"), std::string::npos);
+    EXPECT_NE(text.find("nobody caught this"), std::string::npos);
 }
 
 TEST(SharedRollingFileSinkTests, SequenceNames) {

@@ -9,7 +9,9 @@
 
 #include "Foundation/Errors.h"
 #include "Net/HttpClient.h"
+#include "support/DevServerFixture.h"
 #include "support/IoThread.h"
+#include "support/TestCertificates.h"
 
 namespace Merrowgate::Net {
 namespace {
@@ -203,6 +205,40 @@ TEST(HttpClientTests, CancellationStopsTheRequest) {
     source.CancelAfter(std::chrono::milliseconds(50));
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_THROW(pending.get(), OperationCanceledException);
+}
+
+TEST(HttpClientTests, HttpsVerifiesTheChainAndTheHostName) {
+    if (!Testing::TestCertificates::IsAvailable()) GTEST_SKIP() << "openssl is not installed";
+    Testing::TestCertificates certificates;
+    auto [certificate, key] = certificates.IssueServer("localhost", "DNS:localhost");
+    Testing::DevServerProcess server({"--tls-cert", certificate.string(), "--tls-key", key.string()});
+    const auto port = std::to_string(server.Port());
+    IoThread io;
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trustTestCa;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"TrustedChainAndName", "https://localhost:" + port + "/api/dev/stats", true, true},
+        {"UnknownCa", "https://localhost:" + port + "/api/dev/stats", false, false},
+        {"NameNotInCertificate", "https://127.0.0.1:" + port + "/api/dev/stats", true, false},
+        {"PlainHttpToATlsServer", "http://127.0.0.1:" + port + "/api/dev/stats", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientOptions options{.Timeout = std::chrono::seconds(5), .MaxResponseBytes = 1 << 20,
+                                  .TestTrustedCaFile = c.trustTestCa ? certificates.CaFile().string() : std::string()};
+        HttpClient client(io.Executor(), options);
+        HttpRequestMessage request;
+        request.Url = c.url;
+        if (c.succeeds) {
+            EXPECT_EQ(io.Run(client.SendAsync(request)).StatusCode, 200);
+        } else {
+            EXPECT_THROW(io.Run(client.SendAsync(request)), IoException);
+        }
+    }
 }
 
 } // namespace
