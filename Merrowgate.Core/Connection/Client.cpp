@@ -19,6 +19,7 @@
 #include "Quic/QuicConnection.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
+#include "Net/UdpSocket.h"
 #include "Transfer/RelayLatch.h"
 
 namespace Merrowgate::Connection {
@@ -260,6 +261,12 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
     const auto sessionToken = SessionToken();
     std::exception_ptr failure;
     try {
+        // The punch datagrams and the QUIC connection must leave from the same port: choose it now.
+        if (localPort == 0) {
+            auto probe = Net::UdpSocket::BindDualStack(executor_, 0);
+            localPort = probe->LocalPort();
+            probe->Close();
+        }
         co_await Transfer::RunRelayCoordinationAsync(relayUrlBase, sessionId, "a", relayHost, relayPort, token, localPort,
                                                      sessionToken, settings_.Latch);
         co_await DelayAsync(settings_.RelayPause, sessionToken);

@@ -1,0 +1,170 @@
+// Both sides through the development relay on loopback: the latch, the relayed QUIC connection, the pin, and
+// the failure reasons that the main window logic reads.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Connection/Client.h"
+#include "Connection/Server.h"
+#include "Net/HttpClient.h"
+#include "Quic/SessionCertificate.h"
+#include "support/DevServerFixture.h"
+#include "support/IoThread.h"
+#include "support/PeerPair.h"
+#include "support/TestLogSink.h"
+
+namespace Merrowgate::Connection {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::IoThread;
+using Testing::ScopedLogCapture;
+
+struct RelaySide {
+    std::string Host;
+    int Port = 0;
+    std::string Token;
+    std::string UrlBase;
+    std::string SessionId;
+};
+
+class PeerRelayTests : public testing::Test {
+public:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<Testing::DevServerProcess>(std::vector<std::string>{"--relay-latch-wait-ms", "3000"});
+        listening_ = Quic::SessionCertificate::CreateSelfSignedCertificate();
+        dialing_ = Quic::SessionCertificate::CreateSelfSignedCertificate();
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+protected:
+    std::pair<RelaySide, RelaySide> NewSession() {
+        Net::HttpClient client(io_.Executor());
+        Net::HttpRequestMessage request;
+        request.Method = "POST";
+        request.Url = server_->HttpBase() + "/latch/sessions";
+        request.Body = "";
+        auto response = io_.Run(client.SendAsync(request));
+        auto json = boost::json::parse(response.Body).as_object();
+        auto side = [](const boost::json::object& info) {
+            return RelaySide{std::string(info.at("relay_host").as_string()), static_cast<int>(info.at("port").as_int64()),
+                             std::string(info.at("token").as_string()), std::string(info.at("relay_url_base").as_string()),
+                             std::string(info.at("session_id").as_string())};
+        };
+        return {side(json.at("a").as_object()), side(json.at("b").as_object())};
+    }
+    static ServerSettings Settings() {
+        ServerSettings settings;
+        settings.IdleTimeout = 5s;
+        settings.RelayAcceptTimeout = 4s;
+        settings.RelayConnectTimeout = 4s;
+        return settings;
+    }
+    static bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 15s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto value = peer.GotConnectedToPeer()->TryGet()) return *value;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "GotConnectedToPeer did not complete";
+        return false;
+    }
+    void TearDown() override {
+        for (auto& peer : peers_) {
+            try {
+                io_.Run(peer->StopAsync());
+            } catch (...) {
+            }
+            peer->Dispose();
+        }
+    }
+
+    static inline std::unique_ptr<Testing::DevServerProcess> server_;
+    static inline std::shared_ptr<const Quic::SessionCertificate> listening_;
+    static inline std::shared_ptr<const Quic::SessionCertificate> dialing_;
+    IoThread io_{4};
+    std::vector<std::shared_ptr<Transfer::QuicPeer>> peers_;
+};
+
+TEST_F(PeerRelayTests, BothSidesConnectThroughTheRelay) {
+    ScopedLogCapture log;
+    auto [a, b] = NewSession();
+    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
+    auto client = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
+    peers_ = {server, client};
+    auto listening = io_.Start(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()));
+    auto dialing = io_.Start(client->StartRelayAsync(a.Host, a.Port, a.UrlBase, a.SessionId, a.Token, listening_->Thumbprint(), 0));
+    ASSERT_TRUE(Result(*client));
+    ASSERT_TRUE(Result(*server));
+    listening.get();
+    dialing.get();
+    EXPECT_EQ(client->State(), PeerState::Idle);
+    EXPECT_EQ(server->State(), PeerState::Idle);
+    EXPECT_FALSE(client->RelayFailureReason());
+    EXPECT_FALSE(server->RelayFailureReason());
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[Server] Relay connection fully established"));
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[Client] Connected successfully via relay"));
+}
+
+TEST_F(PeerRelayTests, WrongThumbprintThroughTheRelayGivesNoConnectionAndAReason) {
+    ScopedLogCapture log;
+    auto [a, b] = NewSession();
+    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
+    auto client = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
+    peers_ = {server, client};
+    auto listening = io_.Start(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()));
+    // The dialing side expects another certificate than the one the listening side presents.
+    auto dialing = io_.Start(client->StartRelayAsync(a.Host, a.Port, a.UrlBase, a.SessionId, a.Token, dialing_->Thumbprint(), 0));
+    EXPECT_FALSE(Result(*client));
+    EXPECT_FALSE(Result(*server));
+    dialing.get();
+    listening.get();
+    EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Peer] Relay certificate mismatch! Actual: " + listening_->Thumbprint()));
+    ASSERT_TRUE(client->RelayFailureReason());
+    EXPECT_EQ(client->RelayFailureReason()->rfind("exception: QuicException: ", 0), 0u) << *client->RelayFailureReason();
+    ASSERT_TRUE(server->RelayFailureReason());
+}
+
+TEST_F(PeerRelayTests, RefusedLatchAndBadRelayValuesBecomeExceptionReasons) {
+    struct Case {
+        const char* Name;
+        std::string Host;
+        std::string Token;
+        std::string Expected;
+    };
+    auto [a, b] = NewSession();
+    const Case cases[] = {
+        {"LatchForbiddenForBothRoles", a.Host, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         "exception: RelayLatchException: Relay latch sync failed with status 403"},
+        {"RelayHostIsAName", "relay.invalid", a.Token, "exception: ArgumentException: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto client = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
+        peers_.push_back(client);
+        io_.Run(client->StartRelayAsync(c.Host, a.Port, a.UrlBase, a.SessionId, c.Token, listening_->Thumbprint(), 0));
+        EXPECT_FALSE(Result(*client));
+        ASSERT_TRUE(client->RelayFailureReason());
+        EXPECT_EQ(client->RelayFailureReason()->rfind(c.Expected, 0), 0u) << *client->RelayFailureReason();
+    }
+}
+
+TEST_F(PeerRelayTests, ListeningSideWithoutADialerTimesOut) {
+    auto [a, b] = NewSession();
+    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
+    peers_ = {server};
+    ScopedLogCapture log;
+    io_.Run(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()), 20s);
+    EXPECT_FALSE(Result(*server));
+    EXPECT_EQ(server->RelayFailureReason(), "timeout");
+    EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Server] Relay connection timed out or was cancelled"));
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "Server stopped."));
+}
+
+} // namespace
+} // namespace Merrowgate::Connection
