@@ -21,8 +21,8 @@ constexpr const char* TlsPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
-constexpr std::size_t TxBlockSize = 256 * 1024;
 constexpr int MaxBatchesPerFlush = 8;
+constexpr std::size_t LoopbackUdpPayload = 16384;
 constexpr std::uint64_t MaxClosingPeriod = 2'000'000'000; // ns
 constexpr std::uint64_t MinClosingPeriod = 10'000'000;    // ns
 
@@ -181,6 +181,12 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     settings.handshake_timeout = static_cast<ngtcp2_duration>(options_.HandshakeTimeout.count()) * NGTCP2_MILLISECONDS;
     settings.max_window = MaxConnectionWindow;
     settings.max_stream_window = MaxStreamWindow;
+    settings.ack_thresh = 10; // fewer ACK packets for bulk data; ACKs still leave within max_ack_delay
+    if (remote_.IsLoopback()) {
+        // Loopback carries 64 KiB datagrams: large packets cut the per-packet cost several times over.
+        settings.max_tx_udp_payload_size = LoopbackUdpPayload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+    }
 
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = InitialStreamWindow;
@@ -329,15 +335,17 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
         ngtcp2_conn_extend_max_offset(conn_, size);
         return 0;
     }
-    if (size > 0) {
-        if (stream->RxChunks.empty() || stream->RxChunks.back().capacity() - stream->RxChunks.back().size() < size) {
-            stream->RxChunks.emplace_back();
-            stream->RxChunks.back().reserve(std::max<std::size_t>(size, 64 * 1024));
-        }
+    std::size_t offset = 0;
+    while (offset < size) {
+        if (stream->RxChunks.empty() || stream->RxChunks.back().Size == BlockPool::BlockSize)
+            stream->RxChunks.push_back({pool_.Take(), 0});
         auto& chunk = stream->RxChunks.back();
-        chunk.insert(chunk.end(), data, data + size);
-        stream->RxBuffered += size;
+        const std::size_t n = std::min(size - offset, BlockPool::BlockSize - chunk.Size);
+        std::memcpy(chunk.Data.get() + chunk.Size, data + offset, n);
+        chunk.Size += n;
+        offset += n;
     }
+    stream->RxBuffered += size;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->RxFin = true;
     stream->Readable.NotifyAll();
     return 0;
@@ -351,6 +359,7 @@ int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len
         auto& front = stream->TxBlocks.front();
         if (front.Offset + front.Size > stream->TxAcked) break;
         if (front.Offset + front.Size == stream->TxEnd && front.Size < front.Capacity) break; // still being filled
+        pool_.Give(std::move(front.Data));
         stream->TxBlocks.pop_front();
     }
     stream->Writable.NotifyAll();
@@ -504,8 +513,8 @@ void Connection::WritePackets() {
     auto updateTxTime = [&] {
         ngtcp2_conn_stat stat;
         ngtcp2_conn_get_conn_stat(conn_, &stat);
-        // Pacing before the first RTT sample slows the handshake down for nothing.
-        if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        // Pacing the handshake (ngtcp2 0.12 paces from a first, inflated RTT sample) only delays it.
+        if (handshakeDone_ && stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     };
 
     ngtcp2_path_storage ps;
@@ -625,12 +634,12 @@ void Connection::WritePackets() {
 void Connection::UpdateTimer() {
     if (state_ != State::Handshaking && state_ != State::Established) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armedExpiry_) return;
+    // Re-arming costs a system call, and the expiry moves with nearly every packet. A timer that fires
+    // early is harmless (handling an expiry that has not come does nothing), so re-arm only when the
+    // expiry moved earlier by more than the timer's slack.
+    constexpr std::uint64_t Slack = NGTCP2_MILLISECONDS;
+    if (expiry == UINT64_MAX || (armedExpiry_ != 0 && expiry + Slack >= armedExpiry_)) return;
     armedExpiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(FromTimestamp(expiry));
     timer_.async_wait([weak = weak_from_this(), expiry](const boost::system::error_code& ec) {
         if (ec) return;
@@ -880,11 +889,13 @@ asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> 
             std::size_t copied = 0;
             while (copied < buffer.size() && !stream->RxChunks.empty()) {
                 auto& chunk = stream->RxChunks.front();
-                const std::size_t n = std::min(buffer.size() - copied, chunk.size() - stream->RxFrontOffset);
-                std::memcpy(buffer.data() + copied, chunk.data() + stream->RxFrontOffset, n);
+                const std::size_t n = std::min(buffer.size() - copied, chunk.Size - stream->RxFrontOffset);
+                std::memcpy(buffer.data() + copied, chunk.Data.get() + stream->RxFrontOffset, n);
                 copied += n;
                 stream->RxFrontOffset += n;
-                if (stream->RxFrontOffset == chunk.size()) {
+                if (stream->RxFrontOffset == chunk.Size) {
+                    if (chunk.Size == BlockPool::BlockSize) pool_.Give(std::move(chunk.Data));
+                    else break; // the last chunk is still being filled
                     stream->RxChunks.pop_front();
                     stream->RxFrontOffset = 0;
                 }
@@ -921,8 +932,8 @@ asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream
             while (room > 0) {
                 if (stream->TxBlocks.empty() || stream->TxBlocks.back().Size == stream->TxBlocks.back().Capacity) {
                     StreamState::Block block;
-                    block.Capacity = TxBlockSize;
-                    block.Data.reset(new std::uint8_t[TxBlockSize]);
+                    block.Capacity = BlockPool::BlockSize;
+                    block.Data = pool_.Take();
                     block.Offset = stream->TxEnd;
                     stream->TxBlocks.push_back(std::move(block));
                 }

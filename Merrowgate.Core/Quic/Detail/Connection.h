@@ -27,13 +27,37 @@ inline constexpr std::uint64_t MaxConnectionWindow = 64ull << 20;
 inline constexpr std::size_t SendBufferLimit = 16u << 20; // bytes queued per stream before WriteAsync waits
 inline constexpr std::size_t ConnectionIdLength = 18;
 
+// Fixed-size buffers for stream bytes, reused so that a bulk transfer does not allocate (and fault
+// in fresh pages) for every block.
+class BlockPool {
+public:
+    static constexpr std::size_t BlockSize = 256 * 1024;
+    std::unique_ptr<std::uint8_t[]> Take() {
+        if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BlockSize]);
+        auto block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void Give(std::unique_ptr<std::uint8_t[]> block) {
+        if (block && free_.size() < MaxFree) free_.push_back(std::move(block));
+    }
+
+private:
+    static constexpr std::size_t MaxFree = 64;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 struct StreamState {
     StreamState(std::int64_t id, const Strand& strand) : Id(id), Readable(strand), Writable(strand) {}
 
     std::int64_t Id;
 
-    // Receiving: bytes in arrival order, not yet read.
-    std::deque<std::vector<std::uint8_t>> RxChunks;
+    // Receiving: bytes in arrival order, not yet read, in pool blocks.
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> Data;
+        std::size_t Size = 0;
+    };
+    std::deque<Chunk> RxChunks;
     std::size_t RxFrontOffset = 0;
     std::size_t RxBuffered = 0;
     bool RxFin = false;     // the peer finished and every byte has arrived
@@ -177,6 +201,7 @@ private:
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
     std::vector<std::uint8_t> txBuffer_;
+    BlockPool pool_;
     std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
     std::size_t blockedSegment_ = 0;
     std::vector<std::uint8_t> closePacket_;
