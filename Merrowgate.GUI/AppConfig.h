@@ -8,18 +8,18 @@ namespace Merrowgate::Gui {
 
 // Arguments of the defaulting constructor; an absent argument takes the member's default.
 struct AppConfigArguments {
-    std::optional<std::int32_t> Port;
-    std::optional<bool> UseFixedPort;
-    std::optional<std::string> StunServer;
-    std::optional<std::string> SenderPath;
-    std::optional<std::string> ReceiverPath;
-    std::optional<std::string> AcceptedEulaHash;
-    std::optional<bool> IsUploadLimitEnabled;
-    std::optional<double> UploadLimitValue;
-    std::optional<std::string> UploadLimitUnit;
-    std::optional<bool> IsDownloadLimitEnabled;
-    std::optional<double> DownloadLimitValue;
-    std::optional<std::string> DownloadLimitUnit;
+    std::optional<std::int32_t> Port = std::nullopt;
+    std::optional<bool> UseFixedPort = std::nullopt;
+    std::optional<std::string> StunServer = std::nullopt;
+    std::optional<std::string> SenderPath = std::nullopt;
+    std::optional<std::string> ReceiverPath = std::nullopt;
+    std::optional<std::string> AcceptedEulaHash = std::nullopt;
+    std::optional<bool> IsUploadLimitEnabled = std::nullopt;
+    std::optional<double> UploadLimitValue = std::nullopt;
+    std::optional<std::string> UploadLimitUnit = std::nullopt;
+    std::optional<bool> IsDownloadLimitEnabled = std::nullopt;
+    std::optional<double> DownloadLimitValue = std::nullopt;
+    std::optional<std::string> DownloadLimitUnit = std::nullopt;
 };
 
 class AppConfig {
