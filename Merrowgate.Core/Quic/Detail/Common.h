@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces shared by the QUIC layer's internals: the strand type, the clock, failure records and
 // a strand-bound signal that coroutines wait on. Only for Quic/*.cpp.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
@@ -50,22 +52,29 @@ struct Failure {
 };
 
 // A level-triggered wake-up for coroutines on one strand: waiters re-check their condition after
-// every NotifyAll. Touched only on the strand, so no wake-up is lost between test and wait.
+// every NotifyAll. Touched only on the strand, so no wake-up is lost between test and wait. Waiters
+// are parked completion handlers, not timers: a timer wait can reprogram the kernel timer, and
+// bulk transfers wait and wake thousands of times a second.
 class Signal {
 public:
-    explicit Signal(const Strand& strand) : timer_(strand) { timer_.expires_at(std::chrono::steady_clock::time_point::max()); }
+    explicit Signal(const Strand& strand) : strand_(strand) {}
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
     asio::awaitable<void> WaitAsync() {
-        ++waiters_;
-        [[maybe_unused]] auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        --waiters_;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) { waiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
     }
     void NotifyAll() {
-        if (waiters_ > 0) timer_.cancel();
+        if (waiters_.empty()) return;
+        auto waiters = std::move(waiters_);
+        waiters_.clear();
+        for (auto& waiter : waiters) asio::post(strand_, std::move(waiter));
     }
 
 private:
-    asio::steady_timer timer_;
-    int waiters_ = 0;
+    Strand strand_;
+    std::vector<asio::any_completion_handler<void()>> waiters_;
 };
 
 // Waits on the signal once; wakes early when the token is cancelled. The owner keeps the signal alive

@@ -480,6 +480,7 @@ void Connection::RemoveFromSendQueue(StreamState& stream) {
 
 bool Connection::SendBatch(const std::uint8_t* data, std::size_t size, std::size_t segment) {
     if (size == 0) return true;
+    ++packetsSent_;
     const auto outcome = endpoint_->Send(remoteAddress_, data, size, segment);
     if (!outcome.WouldBlock) return true;
     blocked_.assign(data + outcome.SentBytes, data + size);
@@ -633,17 +634,43 @@ void Connection::WritePackets() {
 
 void Connection::UpdateTimer() {
     if (state_ != State::Handshaking && state_ != State::Established) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) return;
+    constexpr std::uint64_t Slack = NGTCP2_MILLISECONDS;
+    if (sendBlocked_) {
+        // While the socket takes nothing, expiries that want to send (pacer, ACK delay) cannot be
+        // served; the socket's writability brings the next flush. Keep a late timer for the others.
+        expiry = std::max<ngtcp2_tstamp>(expiry, Now() + 5 * NGTCP2_MILLISECONDS);
+    }
+    // An expiry within a millisecond is mostly the pacer's next send time, and ngtcp2 already lets a
+    // packet go that early: run the expiry from the queue instead of through a kernel timer (a timer
+    // costs two system calls, and the pacer moves with every batch). When such runs send nothing
+    // (an ACK delay about to end), fall back to the timer rather than spin.
+    if (!sendBlocked_ && expiry <= Now() + Slack && quietNearRuns_ < 2) {
+        if (!nearRunScheduled_) {
+            nearRunScheduled_ = true;
+            asio::post(GetStrand(), [self = shared_from_this()] {
+                self->nearRunScheduled_ = false;
+                const auto before = self->packetsSent_;
+                self->OnTimer();
+                self->quietNearRuns_ = self->packetsSent_ == before ? self->quietNearRuns_ + 1 : 0;
+            });
+        }
+        return;
+    }
     // Re-arming costs a system call, and the expiry moves with nearly every packet. A timer that fires
     // early is harmless (handling an expiry that has not come does nothing), so re-arm only when the
     // expiry moved earlier by more than the timer's slack.
-    constexpr std::uint64_t Slack = NGTCP2_MILLISECONDS;
-    if (expiry == UINT64_MAX || (armedExpiry_ != 0 && expiry + Slack >= armedExpiry_)) return;
+    if (armedExpiry_ != 0 && expiry + Slack >= armedExpiry_) return;
     armedExpiry_ = expiry;
     timer_.expires_at(FromTimestamp(expiry));
     timer_.async_wait([weak = weak_from_this(), expiry](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock(); self && self->armedExpiry_ == expiry) self->OnTimer();
+        if (auto self = weak.lock(); self && self->armedExpiry_ == expiry) {
+            self->armedExpiry_ = 0;
+            self->quietNearRuns_ = 0;
+            self->OnTimer();
+        }
     });
 }
 

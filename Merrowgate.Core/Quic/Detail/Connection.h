@@ -198,6 +198,9 @@ private:
 
     asio::steady_timer timer_;
     std::uint64_t armedExpiry_ = 0;
+    bool nearRunScheduled_ = false;
+    int quietNearRuns_ = 0;
+    std::uint64_t packetsSent_ = 0;
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
     std::vector<std::uint8_t> txBuffer_;
