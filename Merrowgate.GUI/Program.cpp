@@ -20,13 +20,13 @@
 #include <typeinfo>
 #include <utility>
 
-#include <cxxabi.h>
 
 #include "AppInfo.h"
 #include "AppPaths.h"
 #include "AsyncLogSink.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
+#include "Quic/QuicErrc.h"
 #include "SharedRollingFileSink.h"
 
 namespace Merrowgate::Gui {
@@ -40,21 +40,20 @@ std::shared_ptr<AsyncLogSink> CurrentSink() {
     return fileSink;
 }
 
-bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
-    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != text.end();
+// QUIC failures that only mean a stream or connection was torn down on purpose: an abort by the peer,
+// our own teardown, or a handshake that lost a race. Classified by kind, never by message text.
+bool IsBenignQuicError(const Quic::QuicException& e) {
+    switch (e.Kind()) {
+    case Quic::QuicErrc::OperationAborted:
+    case Quic::QuicErrc::HandshakeCancelled:
+        return true;
+    case Quic::QuicErrc::StreamAborted:
+    case Quic::QuicErrc::PeerLeft:
+        return e.ByPeer();
+    default:
+        return false;
+    }
 }
-
-std::string TypeName(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
-}
-
-// The QUIC layer's transport errors live in namespace Merrowgate::Quic.
-bool IsQuicTransportError(const std::exception& e) { return TypeName(e).starts_with("Merrowgate::Quic::"); }
 
 void Flatten(const std::exception_ptr& error, std::vector<std::exception_ptr>& out, int depth) {
     try {
@@ -72,13 +71,9 @@ bool IsBenign(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const ObjectDisposedException&) {
         return true;
-    } catch (const std::exception& e) {
-        if (IsQuicTransportError(e)) {
-            std::string_view message = e.what();
-            if (ContainsIgnoreCase(message, "aborted by peer") || ContainsIgnoreCase(message, "UserCanceled") ||
-                ContainsIgnoreCase(message, "operation was canceled"))
-                return true;
-        }
+    } catch (const Quic::QuicException& e) {
+        return IsBenignQuicError(e) || IsCancellation(error);
+    } catch (const std::exception&) {
         return IsCancellation(error);
     } catch (...) {
         return false;

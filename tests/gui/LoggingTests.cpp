@@ -23,18 +23,11 @@
 #include "AsyncLogSink.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
+#include "Quic/QuicErrc.h"
 #include "Program.h"
 #include "SharedRollingFileSink.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
-
-namespace Merrowgate::Quic {
-// Stand-in for the QUIC layer's transport error, recognised by its namespace.
-class TestTransportException : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-} // namespace Merrowgate::Quic
 
 namespace Merrowgate::Gui {
 namespace {
@@ -64,7 +57,8 @@ std::string ReadAll(const std::filesystem::path& path) {
 }
 
 TEST(ProgramTests, IsBenignUnobservedException) {
-    using Quic::TestTransportException;
+    using Quic::QuicErrc;
+    using Quic::QuicException;
     struct Case {
         const char* name;
         std::exception_ptr error;
@@ -74,10 +68,12 @@ TEST(ProgramTests, IsBenignUnobservedException) {
         {"Cancellation", Make<OperationCanceledException>(), true},
         {"AsioAborted", Make<boost::system::system_error>(boost::asio::error::operation_aborted), true},
         {"Disposed", Make<ObjectDisposedException>("QuicPeer"), true},
-        {"QuicAbortedByPeerInCapitals", Make<TestTransportException>("Stream ABORTED BY PEER (code 3)"), true},
-        {"QuicUserCanceled", Make<TestTransportException>("Handshake usercanceled"), true},
-        {"QuicOperationCanceled", Make<TestTransportException>("The operation was canceled."), true},
-        {"QuicOther", Make<TestTransportException>("Connection refused"), false},
+        {"QuicAbortedByPeer", Make<QuicException>(QuicErrc::StreamAborted, "aborted", 3, true), true},
+        {"QuicLeftByPeer", Make<QuicException>(QuicErrc::PeerLeft, "left", 18, true), true},
+        {"QuicOwnTeardown", Make<QuicException>(QuicErrc::OperationAborted, "teardown"), true},
+        {"QuicAbandonedHandshake", Make<QuicException>(QuicErrc::HandshakeCancelled, "abandoned", std::nullopt, true), true},
+        {"QuicOther", Make<QuicException>(QuicErrc::TransportError, "Connection refused"), false},
+        {"QuicAuthentication", Make<QuicException>(QuicErrc::AuthenticationFailed, "pin"), false},
         {"AbortedByPeerButNotQuic", Make<std::runtime_error>("aborted by peer"), false},
         {"PlainError", Make<std::runtime_error>("boom"), false},
         {"NotAnException", std::make_exception_ptr(42), false},
@@ -85,7 +81,7 @@ TEST(ProgramTests, IsBenignUnobservedException) {
         {"CancelAndDisposed", Aggregate({Make<OperationCanceledException>(), Make<ObjectDisposedException>("x")}), true},
         {"NestedAggregates", Aggregate({Aggregate({Make<OperationCanceledException>()}), Aggregate({})}), true},
         {"AggregateWithOtherQuicError",
-         Aggregate({Make<OperationCanceledException>(), Aggregate({Make<TestTransportException>("idle timeout")})}), false},
+         Aggregate({Make<OperationCanceledException>(), Aggregate({Make<QuicException>(QuicErrc::IdleTimeout, "idle timeout")})}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
