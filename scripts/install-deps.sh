@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libbrotli-dev zlib1g-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev ca-certificates
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev openssl ca-certificates
   libsystemd-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools libglib2.0-bin
   coturn iproute2 nftables
