@@ -2,7 +2,8 @@
 // One bidirectional QUIC stream. Operations may be called from any thread; they run on the owning
 // endpoint's strand. Failures throw QuicException (kind, application code, who caused it).
 //
-// Cancelling a pending read or write aborts the stream in both directions with code 10, as does
+// Operations are cancelled through their CancellationToken (an Asio cancellation slot does not reach
+// them). Cancelling a pending read or write aborts the stream in both directions with code 10, as does
 // releasing the object while the stream is still open. A stream whose writing side was finished
 // (FinishAsync) keeps delivering its bytes after release; only its reading side is then aborted.
 #include <cstddef>
