@@ -242,7 +242,6 @@ void QuicPeer::BeginBatch() {
     if (batchSource_) batchSource_->Cancel();
     batchSource_ = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
     CancelRun();
-    fileStreamsExpected_ = 0;
     receiveComplete_ = false;
     pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::None));
     std::lock_guard lock(publicMutex_);
@@ -284,7 +283,6 @@ void QuicPeer::ResetAfterFileTransferCompleted() {
         batchSource_->Cancel();
         batchSource_.reset();
     }
-    fileStreamsExpected_ = 0;
     receiveComplete_ = false;
     isSending_.store(false);
     pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::None));
@@ -338,6 +336,7 @@ void QuicPeer::CallOnDisconnected(const std::string& text) {
         Log::Debug("[Peer] Suppressing local disconnect callback during room exit.");
         return;
     }
+    Log::Information("[Peer] Session ended: {Reason}", text);
     machine_.Fire(PeerTrigger::Disconnect);
     CancelPendingTasks();
     if (batchActive_) ResetAfterFileTransferCompleted();

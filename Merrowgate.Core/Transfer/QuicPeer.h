@@ -249,6 +249,9 @@ private:
                                          CancellationToken runToken);
     asio::awaitable<void> ReceiveBatchAsync(std::uint64_t batch, std::int64_t offset, CancellationToken runToken);
     asio::awaitable<void> ConnectionLostAsync(const std::string& text);
+    // The receive run's stream was stopped (by the sender or by a newer stream) while this side still
+    // receives the same batch: the run waits for the next stream.
+    bool IsReplacedFileStream(const std::exception_ptr& error, std::uint64_t batch, const CancellationToken& runToken) const;
     // The source check of the current sender map; none when every file is as scanned. Blocking.
     static std::exception_ptr VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,
                                                    IFileSystem& fileSystem);
@@ -302,7 +305,9 @@ private:
     std::optional<std::string> receiverBatchId_;
     std::optional<std::string> receiveFolder_;
     std::int64_t sendStartOffset_ = 0;
-    int fileStreamsExpected_ = 0; // receiver: READY texts sent in this batch that no file stream answered yet
+    // The id of the latest file stream taken in from the peer. The peer opens one stream per READY, in
+    // order, so a stream with a lower id answers an earlier READY and is never used.
+    std::int64_t lastAcceptedFileStreamId_ = -1;
     bool receiveComplete_ = false; // receiver: every byte arrived; the batch is being finalised
 };
 

@@ -234,16 +234,24 @@ asio::awaitable<void> QuicPeer::HandleResumeRequestAsync() {
     }
     machine_.Fire(PeerTrigger::Resume);
     ResetFileStreamState();
-    ++fileStreamsExpected_;
     QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
     StartReceiveRun(offset);
 }
 
 asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
+    if (batchActive_ && receiverMap_ && !senderMap_) {
+        // Only the sending side is asked for bytes; a READY here would cancel this side's own receive.
+        Log::Debug("[Peer] Ignoring READY on the receiving side in state {State}", machine_.State());
+        co_return;
+    }
     const auto state = machine_.State();
     if (batchActive_ && senderMap_ && state == PeerState::Transferring) {
-        Log::Debug("[Peer] Ignoring READY in state {State}", state);
-        co_return;
+        // The receiver asks again (its pause and resume crossed this side's): its new receive run waits for a
+        // stream of its own, so the current one stops here and a fresh one starts at the offset it names.
+        Log::Debug("[Peer] READY while transferring: restarting the send at offset {Offset}.", offset);
+        AbortFileStream(Quic::AppErrorCodes::Paused);
+        CancelRun();
+        ResetFileStreamState();
     }
     sendStartOffset_ = offset;
     const auto batch = batch_;
@@ -261,7 +269,8 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     const auto checkToken = SessionToken();
     const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
     const std::exception_ptr failure = checked.Failure;
-    if (batch != batch_) co_return; // the batch ended while its sources were checked
+    // The batch ended, or the user paused, while the sources were checked: that decision stands.
+    if (batch != batch_ || (batchActive_ && machine_.State() != state)) co_return;
     if (failure) {
         CancelTransferNow(SourceCheckFailed(failure));
         co_return;
@@ -284,12 +293,18 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
         co_return;
     }
     if (batch != batch_) co_return;
+    if (machine_.State() != state) {
+        // A local pause came while the stream was opened: the receiver hears of it; nothing is sent.
+        AbortFileStream(Quic::AppErrorCodes::Paused);
+        ResetFileStreamState();
+        co_return;
+    }
     if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
     if (machine_.State() == PeerState::Paused) {
         TryFire(PeerTrigger::Resume, "READY");
     } else if (machine_.CanFire(PeerTrigger::Accept)) {
         machine_.Fire(PeerTrigger::Accept);
-    } else {
+    } else if (machine_.State() != PeerState::Transferring) {
         Log::Debug("[Peer] Ignoring READY in state {State}", machine_.State());
     }
     StartSendRun();
@@ -406,7 +421,6 @@ asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr
         const std::int64_t offset = result.ResumeOffset > 0 ? result.ResumeOffset : 0;
         ResetFileStreamState();
         TryFire(PeerTrigger::Accept, "offer accepted");
-        ++fileStreamsExpected_;
         std::string ready = offset > 0 ? ControlMessage::Ready(static_cast<std::uint64_t>(offset)) : ControlMessage::Ready();
         QueueControlMessage(std::move(ready));
         StartReceiveRun(offset);
@@ -475,7 +489,6 @@ asio::awaitable<void> QuicPeer::ResumeOnStrand() {
             const std::int64_t offset = co_await CalculateResumeOffsetAsync();
             if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
             ResetFileStreamState();
-            ++fileStreamsExpected_;
             QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
             machine_.Fire(PeerTrigger::Resume);
             StartReceiveRun(offset);

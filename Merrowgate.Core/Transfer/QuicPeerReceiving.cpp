@@ -15,6 +15,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
+#include "Quic/QuicConnection.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
 #include "Transfer/ControlCommand.h"
@@ -144,91 +145,144 @@ void QuicPeer::StartReceiveRun(std::int64_t offset) {
     Spawn(ReceiveBatchAsync(batch_, offset, token), "[Transfer] ReceiveBatch");
 }
 
-asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int64_t offset, CancellationToken runToken) {
+bool QuicPeer::IsReplacedFileStream(const std::exception_ptr& error, std::uint64_t batch,
+                                    const CancellationToken& runToken) const {
+    if (batch != batch_ || runToken.IsCancellationRequested() || machine_.State() != PeerState::Transferring) return false;
+    if (!connection_ || !connection_->IsConnected()) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        const auto code = e.ApplicationErrorCode();
+        return e.Kind() == Quic::QuicErrc::OperationAborted ||
+               (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
+                (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
+                 *code == Quic::AppErrorCodes::StreamReleased));
+    } catch (...) {
+    }
+    return false;
+}
+
+asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int64_t startOffset, CancellationToken runToken) {
     AsyncLock::Releaser gate;
     try {
         gate = co_await receiveGate_.LockAsync(runToken);
-        // Wait for the stream that answers this run's READY; a run whose batch ends (or that is paused)
-        // meanwhile ends here without touching anything.
-        auto ready = streamsReady_;
-        co_await ready->WaitAsync(runToken);
     } catch (const OperationCanceledException&) {
         co_return;
     }
-    if (batch != batch_ || runToken.IsCancellationRequested()) co_return;
 
     std::exception_ptr failure;
     std::unique_ptr<VirtualChunkWriteSession> writer;
+    bool stopped = false; // stopped from outside (pause, cancel, end of the batch): nothing more to do here
     try {
-        if (machine_.State() != PeerState::Transferring)
-            throw InvalidOperationException("Cannot receive batch: Peer is not in Transferring state.");
-        auto map = receiverMap_;
-        if (!map) throw InvalidOperationException("Receiver map not built.");
-        auto stream = fileStream_;
-        if (!stream) throw InvalidOperationException("File stream not initialized.");
-        if (!receiveFolder_) throw InvalidOperationException("Save folder not initialized.");
-        if (!receiverBatchId_) throw InvalidOperationException("Receiver batch ID not set.");
-        const std::string saveFolder = *receiveFolder_;
-        const std::string staging = Join(saveFolder, StagingFolderName(*receiverBatchId_));
-        auto makeStaging = [&] { fs::create_directories(staging); };
-        co_await RunBlockingAsync(makeStaging, runToken);
-
-        const std::int64_t total = map->TotalVirtualBytes();
-        progress_.StartRun(offset);
-        writer = co_await VirtualChunkWriteSession::CreateAsync(map, staging, runToken, fileSystem_);
-        std::vector<std::byte> buffer(ChunkSize);
-        bool ended = false;
-        while (offset < total && !ended) {
-            const auto chunkWatch = Stopwatch::StartNew(clock_);
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
-            std::size_t filled = 0;
-            while (filled < want) {
-                const std::size_t n =
-                    co_await stream->ReadSomeAsync(std::span<std::byte>(buffer.data() + filled, want - filled), runToken);
-                if (n == 0) {
-                    ended = true;
-                    break;
+        std::shared_ptr<const VirtualBatchMap> map;
+        std::string saveFolder;
+        std::string staging;
+        std::int64_t total = 0;
+        std::int64_t offset = startOffset;
+        std::vector<std::byte> buffer;
+        for (;;) {
+            // Wait for the stream that answers this run's READY; a run whose batch ends (or that is paused)
+            // meanwhile ends here without touching anything.
+            bool cancelled = false;
+            try {
+                auto ready = streamsReady_;
+                co_await ready->WaitAsync(runToken);
+            } catch (const OperationCanceledException&) {
+                cancelled = true;
+            }
+            if (cancelled || batch != batch_ || runToken.IsCancellationRequested()) {
+                stopped = true;
+                break;
+            }
+            if (!writer) {
+                if (machine_.State() != PeerState::Transferring)
+                    throw InvalidOperationException("Cannot receive batch: Peer is not in Transferring state.");
+                map = receiverMap_;
+                if (!map) throw InvalidOperationException("Receiver map not built.");
+                if (!fileStream_) throw InvalidOperationException("File stream not initialized.");
+                if (!receiveFolder_) throw InvalidOperationException("Save folder not initialized.");
+                if (!receiverBatchId_) throw InvalidOperationException("Receiver batch ID not set.");
+                saveFolder = *receiveFolder_;
+                staging = Join(saveFolder, StagingFolderName(*receiverBatchId_));
+                auto makeStaging = [&] { fs::create_directories(staging); };
+                co_await RunBlockingAsync(makeStaging, runToken);
+                total = map->TotalVirtualBytes();
+                progress_.StartRun(startOffset);
+                writer = co_await VirtualChunkWriteSession::CreateAsync(map, staging, runToken, fileSystem_);
+                buffer.resize(ChunkSize);
+            }
+            auto stream = fileStream_;
+            if (!stream) throw InvalidOperationException("File stream not initialized.");
+            // Every stream carries the range from this run's READY offset on.
+            offset = startOffset;
+            std::exception_ptr streamFailure;
+            try {
+                bool ended = false;
+                while (offset < total && !ended) {
+                    const auto chunkWatch = Stopwatch::StartNew(clock_);
+                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
+                    std::size_t filled = 0;
+                    while (filled < want) {
+                        const std::size_t n = co_await stream->ReadSomeAsync(
+                            std::span<std::byte>(buffer.data() + filled, want - filled), runToken);
+                        if (n == 0) {
+                            ended = true;
+                            break;
+                        }
+                        filled += n;
+                    }
+                    if (filled == 0) break;
+                    co_await writer->WriteChunkAsync(offset, std::span<const std::byte>(buffer.data(), filled), runToken);
+                    offset += static_cast<std::int64_t>(filled);
+                    progress_.UpdateProgress(offset, total);
+                    co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(filled), DownloadLimit, chunkWatch,
+                                                  runToken);
                 }
-                filled += n;
+            } catch (...) {
+                streamFailure = std::current_exception();
             }
-            if (filled == 0) break;
-            co_await writer->WriteChunkAsync(offset, std::span<const std::byte>(buffer.data(), filled), runToken);
-            offset += static_cast<std::int64_t>(filled);
-            progress_.UpdateProgress(offset, total);
-            co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(filled), DownloadLimit, chunkWatch, runToken);
+            if (!streamFailure) break;
+            if (!IsReplacedFileStream(streamFailure, batch, runToken)) std::rethrow_exception(streamFailure);
+            // The sender stopped this stream although this side still receives: a newer READY (a pause and
+            // resume crossing the other side's) replaced it, or the command that explains it is on its way.
+            // The next stream carries the range from the same offset again.
+            Log::Information("[Transfer] The file stream was replaced; receiving again from offset {Offset}.", startOffset);
+            if (fileStream_ == stream) ResetFileStreamState();
         }
-        if (offset < total) throw FileStreamEndedEarlyException();
+        if (!stopped) {
+            if (offset < total) throw FileStreamEndedEarlyException();
 
-        receiveComplete_ = true; // from here on a pause or cancel comes too late
-        auto fileSystem = fileSystem_;
-        auto finish = [&] {
-            writer->Dispose();
-            // Files of length 0 get no byte, so the write session never creates them: create them here,
-            // below the staging folder and without following links, like every other target.
-            std::unique_ptr<IFolder> root;
-            for (const auto& file : map->Files()) {
-                if (file.Length != 0) continue;
-                if (!root) root = fileSystem->OpenFolder(staging);
-                if (root->GetStatus(file.RelativePath).Kind == FileKind::File) continue;
-                root->OpenWrite(file.RelativePath)->Close();
+            receiveComplete_ = true; // from here on a pause or cancel comes too late
+            auto fileSystem = fileSystem_;
+            auto finish = [&] {
+                writer->Dispose();
+                // Files of length 0 get no byte, so the write session never creates them: create them here,
+                // below the staging folder and without following links, like every other target.
+                std::unique_ptr<IFolder> root;
+                for (const auto& file : map->Files()) {
+                    if (file.Length != 0) continue;
+                    if (!root) root = fileSystem->OpenFolder(staging);
+                    if (root->GetStatus(file.RelativePath).Kind == FileKind::File) continue;
+                    root->OpenWrite(file.RelativePath)->Close();
+                }
+                return FinalizeTransfer(staging, saveFolder, *fileSystem);
+            };
+            progress_.StopRun();
+            progress_.ReportFinalProgress(offset, total);
+            const auto sessionToken = SessionToken();
+            const std::string finalPath = co_await RunBlockingAsync(finish, sessionToken);
+            writer.reset();
+            Log::Information("[Transfer] Batch received into {Path}", finalPath);
+            OnReceiveCompleted.Raise(finalPath);
+            QueueControlMessage(ControlMessage::ReceivedBatchOk());
+            if (machine_.CanFire(PeerTrigger::Finish)) {
+                machine_.Fire(PeerTrigger::Finish);
+            } else {
+                Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
             }
-            return FinalizeTransfer(staging, saveFolder, *fileSystem);
-        };
-        progress_.StopRun();
-        progress_.ReportFinalProgress(offset, total);
-        const auto sessionToken = SessionToken();
-        const std::string finalPath = co_await RunBlockingAsync(finish, sessionToken);
-        writer.reset();
-        Log::Information("[Transfer] Batch received into {Path}", finalPath);
-        OnReceiveCompleted.Raise(finalPath);
-        QueueControlMessage(ControlMessage::ReceivedBatchOk());
-        if (machine_.CanFire(PeerTrigger::Finish)) {
-            machine_.Fire(PeerTrigger::Finish);
-        } else {
-            Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
+            if (batch == batch_) ResetAfterFileTransferCompleted();
+            GiveOutcome(FileTransferStatus::Completed);
         }
-        if (batch == batch_) ResetAfterFileTransferCompleted();
-        GiveOutcome(FileTransferStatus::Completed);
     } catch (...) {
         failure = std::current_exception();
     }

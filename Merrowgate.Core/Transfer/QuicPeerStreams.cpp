@@ -121,18 +121,16 @@ asio::awaitable<void> QuicPeer::RunStreamAcceptLoop() {
             break;
         case 2:
             Log::Information("[Peer] Accepted new file stream (Resume/Restart).");
-            // Every READY this side sent is answered by one new stream, in order; only the answer to the latest
-            // one is used, so that a stream opened before a pause never carries bytes to the wrong offset.
-            if (fileStreamsExpected_ <= 0) {
-                Log::Debug("[Peer] Releasing a file stream that no READY asked for.");
+            // The peer opens one stream per READY, in the order of the READYs; a stream with a lower id than
+            // the one taken in last answers an earlier READY (it arrived late) and must not carry bytes to the
+            // offset of a later one.
+            if (stream->Id() <= lastAcceptedFileStreamId_) {
+                Log::Debug("[Peer] Releasing a file stream that answers an earlier READY.");
+                stream->Abort(Quic::AppErrorCodes::Paused);
                 stream->Dispose();
                 break;
             }
-            if (--fileStreamsExpected_ > 0) {
-                Log::Debug("[Peer] Releasing the file stream of an earlier READY.");
-                stream->Dispose();
-                break;
-            }
+            lastAcceptedFileStreamId_ = stream->Id();
             if (auto previous = std::exchange(fileStream_, stream)) ReleaseStream(std::move(previous));
             fileReady_ = true;
             if (controlReady_) streamsReady_->TryComplete();

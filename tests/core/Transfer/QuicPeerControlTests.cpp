@@ -71,25 +71,44 @@ TEST(QuicPeerControlTests, RejectionsGiveBothSidesTheirOutcome) {
     }
 }
 
-TEST(QuicPeerControlTests, DISABLED_CrossingOffersAreBothRejectedAsAlreadyReceiving) {
-    TempFolder source;
+// Both users offer at once. A side whose offer is out answers the other's "ALREADY_RECEIVING"; a side still
+// scanning its own answers "ALREADY_SENDING". Either way both offers end rejected and nothing is sent.
+TEST(QuicPeerControlTests, CrossingOffersAreBothRejected) {
+    TempFolder source, save;
     WriteFile(source / "a.bin", 1000, 1);
     WriteFile(source / "b.bin", 1000, 2);
     PeerPair pair;
     PeerWatch dialer(pair.Dialer), listener(pair.Listener);
+    dialer.AutoDecide(AcceptInto(save.Path()));
+    listener.AutoDecide(AcceptInto(save.Path()));
     pair.Dialer->SetSendPaths({(source / "a.bin").string()});
     pair.Listener->SetSendPaths({(source / "b.bin").string()});
     pair.Dialer->SetIsSending(true);
     pair.Listener->SetIsSending(true);
-    // Both offers are queued before either side reads the other's.
     auto first = pair.Io().Start(pair.Dialer->StartSending());
     auto second = pair.Io().Start(pair.Listener->StartSending());
     first.get();
     second.get();
-    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::RejectedAlreadyReceiving);
-    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::RejectedAlreadyReceiving);
+    const auto a = pair.Outcome(*pair.Dialer);
+    const auto b = pair.Outcome(*pair.Listener);
+    const auto rejectedCrossing = [](std::optional<FileTransferStatus> s) {
+        return s == FileTransferStatus::RejectedAlreadyReceiving || s == FileTransferStatus::RejectedAlreadySending;
+    };
+    EXPECT_TRUE(rejectedCrossing(a)) << (a ? std::string(ToString(*a)) : "none");
+    EXPECT_TRUE(rejectedCrossing(b)) << (b ? std::string(ToString(*b)) : "none");
+    // At least one offer was out when the other arrived.
+    EXPECT_TRUE(a == FileTransferStatus::RejectedAlreadyReceiving || b == FileTransferStatus::RejectedAlreadyReceiving);
     EXPECT_TRUE(dialer.WaitForState(PeerState::Idle));
     EXPECT_TRUE(listener.WaitForState(PeerState::Idle));
+    EXPECT_FALSE(pair.Dialer->IsSending());
+    EXPECT_FALSE(pair.Listener->IsSending());
+    EXPECT_TRUE(dialer.ReceivedPaths().empty());
+    EXPECT_TRUE(listener.ReceivedPaths().empty());
+
+    // The next offer goes through.
+    Offer(pair, *pair.Dialer, {(source / "a.bin").string()});
+    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Completed);
 }
 
 TEST(QuicPeerControlTests, WithdrawnOfferEndsBothSidesAsCancelledOffer) {
@@ -191,7 +210,7 @@ TEST(QuicPeerControlTests, PauseAndResumeByEitherSide) {
     }
 }
 
-TEST(QuicPeerControlTests, DISABLED_CrossingPausesCanBeResumedAndComplete) {
+TEST(QuicPeerControlTests, CrossingPausesCanBeResumedAndComplete) {
     TempFolder source, save;
     WriteFile(source / "big.bin", SlowSize, 6);
     PeerPair pair;
@@ -230,6 +249,7 @@ TEST(QuicPeerControlTests, CancelByEitherSideWhileTransferringOrPaused) {
         {"SenderWhilePaused", true, true, false},
         {"ReceiverWhilePaused", false, true, false},
         {"SenderAfterResume", true, true, true},
+        {"ReceiverAfterResume", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -304,7 +324,7 @@ TEST(QuicPeerControlTests, PauseOrCancelCrossingTheEndOfABatch) {
     }
 }
 
-TEST(QuicPeerControlTests, DISABLED_ManyPauseResumeCyclesWithTheDialingSideSending) {
+TEST(QuicPeerControlTests, ManyPauseResumeCyclesWithTheDialingSideSending) {
     TempFolder source, save;
     WriteFile(source / "big.bin", 8 * 1024 * 1024, 11);
     PeerPair pair;
