@@ -220,6 +220,34 @@ protected:
         return result;
     }
 
+    // The relay path with 2 % incoming UDP loss at both peers and 25 ms added by the relay each way; one batch of
+    // the given size from A to B, byte-identical; prints the figure.
+    void SendOverLossyDelayedRelay(std::uint64_t mebibytes, std::chrono::seconds limit) {
+        StartSites({"--relay-delay-ms", "25"});
+        network_->AddIncomingUdpLoss(2);
+        MeetInRoom();
+        ASSERT_FALSE(HasFatalFailure());
+        ConnectThroughRelay(joinerCertificate_->Thumbprint());
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(Connected(*ioA_, *relayClient_)) << relayClient_->RelayFailureReason().value_or("");
+        ASSERT_TRUE(Connected(*ioB_, *relayServer_)) << relayServer_->RelayFailureReason().value_or("");
+
+        auto result = SendFile(relayClient_, *ioA_, relayServer_, mebibytes << 20, limit);
+        ASSERT_TRUE(result.Completed);
+        auto [seenA, droppedA] = network_->LossCounters(network_->A());
+        auto [seenB, droppedB] = network_->LossCounters(network_->B());
+        std::printf("[ figure ] %llu MiB over the relay with 2 %% loss and +50 ms round trip: %.1f s, %.2f MiB/s "
+                    "(datagrams dropped: A %llu of %llu, B %llu of %llu)\n",
+                    static_cast<unsigned long long>(mebibytes), result.Seconds, static_cast<double>(mebibytes) / result.Seconds,
+                    static_cast<unsigned long long>(droppedA), static_cast<unsigned long long>(seenA),
+                    static_cast<unsigned long long>(droppedB), static_cast<unsigned long long>(seenB));
+        // The loss really happened, at about the share asked for (the receiving side sees most datagrams).
+        ASSERT_GT(seenB, 2000u);
+        const double share = static_cast<double>(droppedB) / static_cast<double>(seenB);
+        EXPECT_GT(share, 0.01);
+        EXPECT_LT(share, 0.03);
+    }
+
     void Track(std::shared_ptr<Transfer::QuicPeer> peer, NamespaceIoThread& io) { peers_.emplace_back(std::move(peer), &io); }
 
     void TearDown() override {
@@ -308,6 +336,9 @@ TEST_F(NetworkNamespaceTests, DroppedDirectPathFallsBackToTheRelayAndCarriesABat
     EXPECT_FALSE(Connected(*ioB_, *directClient_));
     EXPECT_EQ(clientWatch_->Disconnects(), std::vector<std::string>{Client::FirewallText});
     EXPECT_FALSE(directServer_->HasWinner());
+    // The direct attempts were made and the rules dropped them: the host's punches and the joiner's handshakes.
+    EXPECT_GT(network_->DirectDrops(network_->A()), 0u);
+    EXPECT_GT(network_->DirectDrops(network_->B()), 0u);
     ioA_->Run(directServer_->StopAsync());
 
     ConnectThroughRelay(joinerCertificate_->Thumbprint());
@@ -347,30 +378,17 @@ TEST_F(NetworkNamespaceTests, WrongThumbprintOnTheRelayPathGivesNoConnectionAndT
 TEST_F(NetworkNamespaceTests, LossyDelayedRelayPathCarriesALargeBatchByteIdentical) {
     std::uint64_t mebibytes = LossyBatchMebibytes;
     if (const char* size = std::getenv("TALLOWICK_NETNS_BATCH_MIB")) mebibytes = std::stoull(size);
-    const auto limit = std::chrono::seconds(45 + 5 * (mebibytes > LossyBatchMebibytes ? mebibytes : 0));
-    StartSites({"--relay-delay-ms", "25"});
-    network_->AddIncomingUdpLoss(2);
-    MeetInRoom();
-    ASSERT_FALSE(HasFatalFailure());
-    ConnectThroughRelay(joinerCertificate_->Thumbprint());
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Connected(*ioA_, *relayClient_)) << relayClient_->RelayFailureReason().value_or("");
-    ASSERT_TRUE(Connected(*ioB_, *relayServer_)) << relayServer_->RelayFailureReason().value_or("");
+    SendOverLossyDelayedRelay(mebibytes, std::chrono::seconds(45 + 5 * (mebibytes > LossyBatchMebibytes ? mebibytes : 0)));
+}
 
-    auto result = SendFile(relayClient_, *ioA_, relayServer_, mebibytes << 20, limit);
-    ASSERT_TRUE(result.Completed);
-    auto [seenA, droppedA] = network_->LossCounters(network_->A());
-    auto [seenB, droppedB] = network_->LossCounters(network_->B());
-    std::printf("[ figure ] %llu MiB over the relay with 2 %% loss and +50 ms round trip: %.1f s, %.2f MiB/s "
-                "(datagrams dropped: A %llu of %llu, B %llu of %llu)\n",
-                static_cast<unsigned long long>(mebibytes), result.Seconds, static_cast<double>(mebibytes) / result.Seconds,
-                static_cast<unsigned long long>(droppedA), static_cast<unsigned long long>(seenA),
-                static_cast<unsigned long long>(droppedB), static_cast<unsigned long long>(seenB));
-    // The loss really happened, at about the share asked for (the receiving side sees most datagrams).
-    ASSERT_GT(seenB, 2000u);
-    const double share = static_cast<double>(droppedB) / static_cast<double>(seenB);
-    EXPECT_GT(share, 0.01);
-    EXPECT_LT(share, 0.03);
+// The size the loss scenario is meant for, in the time a test may take. It fails today: the QUIC layer keeps
+// ngtcp2's default congestion control (CUBIC), which takes every random loss for congestion; with 2 % loss and
+// about 50 ms round trip the window stays at a few packets and the batch moves at about 0.27 MiB/s (200 MiB:
+// about 12 minutes). The same run with ngtcp2's BBRv2 (settings.cc_algo = NGTCP2_CC_ALGO_BBR2) carried the
+// 200 MiB byte-identical in about 5 s (39 MiB/s, Debug build). Enable once the QUIC layer's congestion control
+// copes with random loss.
+TEST_F(NetworkNamespaceTests, DISABLED_LossyDelayedRelayPathCarries200MiBWithinAMinute) {
+    SendOverLossyDelayedRelay(200, std::chrono::seconds(60));
 }
 
 // The fixture leaves nothing behind: its namespaces (and with them their links) and the processes it started

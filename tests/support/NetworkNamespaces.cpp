@@ -279,14 +279,27 @@ void PeerNetwork::AddIncomingUdpLoss(int percent) {
     namespaces_.ApplyNftables(b_, rules);
 }
 
-std::pair<std::uint64_t, std::uint64_t> PeerNetwork::LossCounters(const std::string& name) {
-    auto listed = RunCommand({IpProgram(), "netns", "exec", name, FindProgram("nft"), "list", "table", "inet", "tallowick_loss"});
+namespace {
+// The packet counts of a table's counters, in rule order.
+std::vector<std::uint64_t> TableCounters(const std::string& name, const std::string& table, std::size_t expected) {
+    auto listed = RunCommand({IpProgram(), "netns", "exec", name, FindProgram("nft"), "list", "table", "inet", table});
     std::vector<std::uint64_t> packets;
     static const std::regex counter(R"(counter packets (\d+))");
     for (auto it = std::sregex_iterator(listed.Output.begin(), listed.Output.end(), counter); it != std::sregex_iterator(); ++it)
         packets.push_back(std::stoull((*it)[1].str()));
-    if (packets.size() != 2) throw std::runtime_error("unexpected nft listing: " + listed.Output);
+    if (listed.ExitCode != 0 || packets.size() != expected) throw std::runtime_error("unexpected nft listing: " + listed.Output);
+    return packets;
+}
+} // namespace
+
+std::pair<std::uint64_t, std::uint64_t> PeerNetwork::LossCounters(const std::string& name) {
+    auto packets = TableCounters(name, "tallowick_loss", 2);
     return {packets[0], packets[1]};
+}
+
+std::uint64_t PeerNetwork::DirectDrops(const std::string& name) {
+    auto packets = TableCounters(name, "tallowick_direct", 2);
+    return packets[0] + packets[1];
 }
 
 // ---- NamespacedDevServer ----

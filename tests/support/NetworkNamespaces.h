@@ -146,6 +146,8 @@ public:
     void AddIncomingUdpLoss(int percent);
     // The counters of the loss rule in a namespace: {datagrams seen, datagrams dropped}.
     std::pair<std::uint64_t, std::uint64_t> LossCounters(const std::string& name);
+    // The datagrams that the direct-path rules of a namespace dropped so far (both directions).
+    std::uint64_t DirectDrops(const std::string& name);
 
 private:
     NetworkNamespaces namespaces_;
