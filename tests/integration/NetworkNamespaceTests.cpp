@@ -320,6 +320,12 @@ TEST_F(NetworkNamespaceTests, PeersInTheirOwnNetworksConnectDirectlyAndCarryABat
     EXPECT_NE(accepted.front().Message.find(std::string(PeerNetwork::AddressB) + "]:"), std::string::npos) << accepted.front().Message;
     EXPECT_EQ(directClient_->State(), PeerState::Idle);
     EXPECT_EQ(directServer_->State(), PeerState::Idle);
+    // coturn in S answered both sides across the network; there is no address translation, so it saw their own.
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[ICE] Server STUN Public Endpoint: " + std::string(PeerNetwork::AddressA) + ":" +
+                                                           std::to_string(hostUtils_->LocalPort())));
+    auto stun = log->Find(Log::Level::Information, "[Client-Offer] STUN summary: ");
+    ASSERT_EQ(stun.size(), 1u);
+    EXPECT_EQ(stun.front().Message.find("STUN summary: 0/"), std::string::npos) << stun.front().Message;
 
     auto result = SendFile(directServer_, *ioA_, directClient_, 4u << 20, 60s);
     EXPECT_TRUE(result.Completed);
