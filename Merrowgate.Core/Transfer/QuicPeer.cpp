@@ -287,8 +287,8 @@ void QuicPeer::ResetAfterFileTransferCompleted() {
     isSending_.store(false);
     pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::None));
     {
+        // The failure detail stays until the next batch starts: the user is shown it with the outcome.
         std::lock_guard lock(publicMutex_);
-        transferFailureDetail_.reset();
         sendPaths_.clear();
     }
     senderMap_.reset();

@@ -93,7 +93,8 @@ public:
     void SetSendPaths(std::vector<std::string> paths);
     std::vector<std::string> SendPaths() const;
     void SetProgressReporter(ProgressSink sink) { progress_.SetProgressReporter(std::move(sink)); }
-    // Relative path + ": " + reason of the last source check that failed; none otherwise.
+    // Relative path + ": " + reason of the source failure that cancelled the last batch; none otherwise.
+    // Kept after the batch ends (the user is shown it with the outcome) until the next batch starts.
     std::optional<std::string> TransferFailureDetail() const;
 
     // Bytes per second; none, 0 or negative: unlimited. Read once per chunk.

@@ -334,9 +334,11 @@ std::optional<std::string> QuicPeer::SourceCheckFailed(const std::exception_ptr&
 }
 
 asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
-    if (!batchActive_ || !senderMap_) {
-        // A local cancel or withdraw crossed the receiver's answer: the batch has its outcome already.
-        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", machine_.State());
+    const auto state = machine_.State();
+    if (!batchActive_ || !senderMap_ || (state != PeerState::Transferring && state != PeerState::Paused)) {
+        // A local cancel or withdraw crossed the receiver's answer: that batch has its outcome already, and
+        // the next offer (still negotiating) is not the batch the answer is about.
+        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", state);
         co_return;
     }
     if (ok) {

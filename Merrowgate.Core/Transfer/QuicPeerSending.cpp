@@ -2,6 +2,7 @@
 // byte range.
 #include "Transfer/QuicPeer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <span>
@@ -85,6 +86,11 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
         auto job = [&]() -> Scanned {
             auto items = VirtualBatchScanner::ScanSelection(paths, token, *fileSystem);
             if (items.empty()) return {};
+            // The scan's order depends on its worker threads, but the map's order fixes where every file lies
+            // in the virtual byte space, and a resume after a restart relies on the staged bytes being where
+            // the new scan puts them: the same files always give the same order.
+            std::sort(items.begin(), items.end(),
+                      [](const TransferItem& a, const TransferItem& b) { return a.RelativePath < b.RelativePath; });
             auto id = VirtualBatchScanner::GenerateBatchId(items);
             auto map = std::make_shared<const VirtualBatchMap>(VirtualMapper::CreateMap(id, items));
             return Scanned{std::move(id), std::move(map)};
@@ -237,18 +243,26 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
     } catch (...) {
     }
     if (IsCancellation(error)) return action; // stopped from outside: pause, cancel, end of the batch
-    bool changed = IsVanishedSource(error);
+    bool changed = false;
+    std::string detail = Describe(error);
     try {
         std::rethrow_exception(error);
     } catch (const SenderFileChangedException&) {
         changed = true;
+    } catch (const SenderFileLockedException& e) {
+        if (IsVanishedSource(error)) {
+            // Gone, not held by anyone: the batch no longer matches its manifest.
+            changed = true;
+            detail = SenderFileChangedException(e.RelativePath(), e.AbsolutePath(), SenderFileChangedException::DeletedOrMoved)
+                         .what();
+        }
     } catch (...) {
     }
     const bool locked = !changed && IsFileLockedException(error);
     if (locked || changed) {
         {
             std::lock_guard lock(publicMutex_);
-            transferFailureDetail_ = Describe(error);
+            transferFailureDetail_ = detail;
         }
         if (locked) {
             Log::Warning(error, "[Transfer] Sending failed because a source file is locked by another process.");

@@ -36,12 +36,6 @@ Sides Arrange(PeerPair& pair, bool dialerSends) {
     return Sides{*sender, *receiver, PeerWatch(sender), PeerWatch(receiver)};
 }
 
-bool HasProgress(const PeerWatch& watch) {
-    for (const auto& p : watch.Progress())
-        if (!p.IsFinal() && p.BytesDone() > 0) return true;
-    return false;
-}
-
 TEST(QuicPeerControlTests, RejectionsGiveBothSidesTheirOutcome) {
     struct Case {
         const char* Name;
@@ -72,8 +66,9 @@ TEST(QuicPeerControlTests, RejectionsGiveBothSidesTheirOutcome) {
 }
 
 // Both users offer at once. A side whose offer is out answers the other's "ALREADY_RECEIVING"; a side still
-// scanning its own answers "ALREADY_SENDING". Either way both offers end rejected and nothing is sent.
-TEST(QuicPeerControlTests, CrossingOffersAreBothRejected) {
+// scanning its own answers "ALREADY_SENDING", and once the rejected side is idle again the later offer may
+// go through. Either way every offer gets an outcome, nothing hangs and at least one offer is refused.
+TEST(QuicPeerControlTests, CrossingOffersAreBothAnswered) {
     TempFolder source, save;
     WriteFile(source / "a.bin", 1000, 1);
     WriteFile(source / "b.bin", 1000, 2);
@@ -91,22 +86,29 @@ TEST(QuicPeerControlTests, CrossingOffersAreBothRejected) {
     second.get();
     const auto a = pair.Outcome(*pair.Dialer);
     const auto b = pair.Outcome(*pair.Listener);
-    const auto rejectedCrossing = [](std::optional<FileTransferStatus> s) {
+    const auto refused = [](std::optional<FileTransferStatus> s) {
         return s == FileTransferStatus::RejectedAlreadyReceiving || s == FileTransferStatus::RejectedAlreadySending;
     };
-    EXPECT_TRUE(rejectedCrossing(a)) << (a ? std::string(ToString(*a)) : "none");
-    EXPECT_TRUE(rejectedCrossing(b)) << (b ? std::string(ToString(*b)) : "none");
-    // At least one offer was out when the other arrived.
-    EXPECT_TRUE(a == FileTransferStatus::RejectedAlreadyReceiving || b == FileTransferStatus::RejectedAlreadyReceiving);
-    EXPECT_TRUE(dialer.WaitForState(PeerState::Idle));
-    EXPECT_TRUE(listener.WaitForState(PeerState::Idle));
+    const auto describe = [](std::optional<FileTransferStatus> s) { return s ? std::string(ToString(*s)) : "none"; };
+    SCOPED_TRACE("dialer " + describe(a) + ", listener " + describe(b));
+    ASSERT_TRUE(refused(a) || refused(b));
+    if (refused(a) && refused(b)) {
+        EXPECT_TRUE(dialer.WaitForState(PeerState::Idle));
+        EXPECT_TRUE(listener.WaitForState(PeerState::Idle));
+        EXPECT_TRUE(dialer.ReceivedPaths().empty());
+        EXPECT_TRUE(listener.ReceivedPaths().empty());
+    } else {
+        // The refused side received the other's batch afterwards.
+        EXPECT_EQ(refused(a) ? b : a, FileTransferStatus::Completed);
+        EXPECT_EQ(Sha256File((save / (refused(a) ? "b.bin" : "a.bin")).string()),
+                  Sha256File((source / (refused(a) ? "b.bin" : "a.bin")).string()));
+    }
     EXPECT_FALSE(pair.Dialer->IsSending());
     EXPECT_FALSE(pair.Listener->IsSending());
-    EXPECT_TRUE(dialer.ReceivedPaths().empty());
-    EXPECT_TRUE(listener.ReceivedPaths().empty());
 
     // The next offer goes through.
-    Offer(pair, *pair.Dialer, {(source / "a.bin").string()});
+    WriteFile(source / "c.bin", 3000, 3);
+    Offer(pair, *pair.Dialer, {(source / "c.bin").string()});
     EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::Completed);
     EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Completed);
 }

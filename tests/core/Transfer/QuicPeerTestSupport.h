@@ -2,12 +2,15 @@
 // Helpers of the peer-session tests: files with known contents, tree comparison, starting a send.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Transfer/FileSystem.h"
 #include "support/PeerPair.h"
 
 namespace Merrowgate::Testing {
@@ -64,6 +67,100 @@ inline void Offer(PeerPair& pair, Transfer::QuicPeer& sender, std::vector<std::s
 
 inline Transfer::OfferDecisionResult AcceptInto(const std::filesystem::path& folder, std::int64_t offset = 0) {
     return Transfer::OfferDecisionResult{folder.string(), offset, true};
+}
+
+// The real file system with faults that a test arms while a batch runs (the peers call it from the file pool).
+class PeerFaultFileSystem : public Transfer::IFileSystem {
+public:
+    // From now on, opening a source file of that name ("*": any file) for reading fails with the error.
+    void FailOpenRead(std::string fileName, int error) {
+        std::lock_guard lock(mutex_);
+        readFaultName_ = std::move(fileName);
+        readFaultError_ = error;
+    }
+    // From now on, opening a target of that name ("*": any file) for writing fails with the error.
+    void FailOpenWrite(std::string fileName, int error) {
+        std::lock_guard lock(mutex_);
+        writeFaultName_ = std::move(fileName);
+        writeFaultError_ = error;
+    }
+    // From now on, writing to any target fails with the error (a full disk).
+    void FailWrites(int error) { writeError_.store(error); }
+    // Lifts every fault.
+    void Heal() {
+        std::lock_guard lock(mutex_);
+        readFaultName_.clear();
+        writeFaultName_.clear();
+        writeError_.store(0);
+    }
+
+    Transfer::FileStatus GetStatus(const std::string& path) override { return real_->GetStatus(path); }
+    std::unique_ptr<Transfer::IFile> OpenRead(const std::string& path, Transfer::ReadOptions options) override {
+        if (const int error = ReadFault(std::filesystem::path(path).filename().string())) Transfer::ThrowFileError(error, path);
+        return real_->OpenRead(path, options);
+    }
+    std::vector<Transfer::FolderEntry> ListFolder(const std::string& path, bool followLink) override {
+        return real_->ListFolder(path, followLink);
+    }
+    std::unique_ptr<Transfer::IFolder> OpenFolder(const std::string& path) override {
+        return std::make_unique<Folder>(*this, real_->OpenFolder(path));
+    }
+    void MoveNoReplace(const std::string& from, const std::string& to) override { real_->MoveNoReplace(from, to); }
+
+private:
+    int ReadFault(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return name == readFaultName_ || (readFaultName_ == "*" && !name.empty()) ? readFaultError_ : 0;
+    }
+    int WriteFault(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return name == writeFaultName_ || (writeFaultName_ == "*" && !name.empty()) ? writeFaultError_ : 0;
+    }
+
+    class File : public Transfer::IFile {
+    public:
+        File(PeerFaultFileSystem& owner, std::unique_ptr<Transfer::IFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+        std::size_t ReadAt(std::span<std::byte> buffer, std::int64_t offset) override { return inner_->ReadAt(buffer, offset); }
+        void WriteAt(std::span<const std::byte> data, std::int64_t offset) override {
+            if (const int error = owner_.writeError_.load()) Transfer::ThrowFileError(error, "target");
+            inner_->WriteAt(data, offset);
+        }
+        Transfer::FileStatus Status() override { return inner_->Status(); }
+        void Truncate(std::int64_t length) override { inner_->Truncate(length); }
+        void Close() override { inner_->Close(); }
+
+    private:
+        PeerFaultFileSystem& owner_;
+        std::unique_ptr<Transfer::IFile> inner_;
+    };
+
+    class Folder : public Transfer::IFolder {
+    public:
+        Folder(PeerFaultFileSystem& owner, std::unique_ptr<Transfer::IFolder> inner) : owner_(owner), inner_(std::move(inner)) {}
+        void CreateFolders(std::string_view relativePath) override { inner_->CreateFolders(relativePath); }
+        std::unique_ptr<Transfer::IFile> OpenWrite(std::string_view relativePath) override {
+            const std::string name = std::filesystem::path(std::string(relativePath)).filename().string();
+            if (const int error = owner_.WriteFault(name)) Transfer::ThrowFileError(error, std::string(relativePath));
+            return std::make_unique<File>(owner_, inner_->OpenWrite(relativePath));
+        }
+        Transfer::FileStatus GetStatus(std::string_view relativePath) override { return inner_->GetStatus(relativePath); }
+
+    private:
+        PeerFaultFileSystem& owner_;
+        std::unique_ptr<Transfer::IFolder> inner_;
+    };
+
+    std::shared_ptr<Transfer::IFileSystem> real_ = Transfer::DefaultFileSystem();
+    std::mutex mutex_;
+    std::string readFaultName_, writeFaultName_;
+    int readFaultError_ = 0, writeFaultError_ = 0;
+    std::atomic<int> writeError_{0};
+};
+
+inline bool HasProgress(const PeerWatch& watch) {
+    for (const auto& p : watch.Progress())
+        if (!p.IsFinal() && p.BytesDone() > 0) return true;
+    return false;
 }
 
 } // namespace Merrowgate::Testing
