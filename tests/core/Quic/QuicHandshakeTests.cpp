@@ -185,32 +185,87 @@ TEST_F(QuicHandshakeTests, RacingClientsLosersAreReportedAsAbandoned) {
         attempts.push_back(Start(ConnectExpectingCancel(io_.get_executor(), IpEndpoint::AnyV4(ports[i]), ServerEndpoint(),
                                                         ClientOptions(), sources[i]->Token())));
 
+    // Generous waits: on a loaded machine each outcome may take long, but every one of them comes.
     int connected = 0;
     for (auto& attempt : attempts) {
-        ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(attempt.wait_for(60s), std::future_status::ready);
         auto result = attempt.get();
         if (!result) ++connected;
         else EXPECT_EQ(result->Kind(), QuicErrc::OperationAborted) << result->what();
     }
     EXPECT_EQ(connected, 1);
 
+    // The listener reports one outcome per attempt: the winner's connection and every loser's abandoned handshake.
     int accepted = 0, abandoned = 0;
     for (int i = 0; i < Clients; ++i) {
         auto outcome = Start(CatchQuic(listener_->AcceptAsync({})));
-        if (outcome.wait_for(3s) != std::future_status::ready) break;
+        ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready)
+            << "outcome " << i + 1 << " of " << Clients << " never came (" << accepted << " accepted, " << abandoned
+            << " abandoned)";
         auto error = outcome.get();
         if (!error) {
             ++accepted;
             continue;
         }
-        EXPECT_NE(error->Kind(), QuicErrc::AuthenticationFailed) << error->what();
+        EXPECT_EQ(error->Kind(), QuicErrc::HandshakeCancelled) << error->what();
         if (error->Kind() == QuicErrc::HandshakeCancelled) ++abandoned;
     }
-    EXPECT_GE(accepted, 1);
-    EXPECT_GE(abandoned, 1);
-    EXPECT_EQ(accepted + abandoned, Clients);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(abandoned, Clients - 1);
     listener_->Stop();
 }
+
+// Runs an awaitable whose I/O errors the caller may ignore; returns whether it failed.
+asio::awaitable<bool> CatchIo(asio::awaitable<void> work) {
+    try {
+        co_await std::move(work);
+    } catch (const IoException&) {
+        co_return true;
+    }
+    co_return false;
+}
+
+// A UDP port on loopback that nobody listens on: datagrams sent there come back as ICMP port unreachable.
+std::uint16_t ClosedUdpPort(asio::io_context& io, bool v6) {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                                : asio::ip::address(asio::ip::address_v4::loopback()), 0));
+    return probe.local_endpoint().port();
+}
+
+// Hole punching towards a peer that is not there yet: the ICMP errors that come back must not stop the
+// listener from receiving.
+struct PunchCase {
+    const char* Name;
+    bool V6;
+    bool BeforeStart;
+};
+
+class ListenerPunchTests : public QuicFixture, public testing::WithParamInterface<PunchCase> {};
+
+TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
+    const auto& c = GetParam();
+    listener_ = QuicListener::Bind(io_.get_executor(), 0);
+    if (!c.BeforeStart) listener_->Start(ServerOptions());
+    const auto closed = ClosedUdpPort(io_, c.V6);
+    const auto target = c.V6 ? IpEndpoint::LoopbackV6(closed) : IpEndpoint::LoopbackV4(closed);
+    const std::array<std::byte, 1> punch{std::byte{0xff}};
+    for (int i = 0; i < 3; ++i) (void)Run(CatchIo(listener_->SendRawAsync(punch, target, {}))); // errors may be reported
+    if (c.BeforeStart) listener_->Start(ServerOptions());
+
+    auto accepted = Start(Capture(listener_->AcceptAsync({})));
+    auto connected = Run(Capture(ConnectAsync(ClientOptions())));
+    EXPECT_FALSE(connected.Error) << connected.Error->what();
+    ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready) << "the listener never accepted the connection";
+    auto outcome = accepted.get();
+    EXPECT_FALSE(outcome.Error) << outcome.Error->what();
+    EXPECT_TRUE(outcome.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerPunchTests,
+                         testing::Values(PunchCase{"V4BeforeStart", false, true}, PunchCase{"V6BeforeStart", true, true},
+                                         PunchCase{"V4WhileListening", false, false},
+                                         PunchCase{"V6WhileListening", true, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
 } // namespace Merrowgate::Quic::Testing
