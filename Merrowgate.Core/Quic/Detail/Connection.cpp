@@ -816,6 +816,18 @@ void Connection::FinishClose() {
     asio::post(GetStrand(), [self = shared_from_this()] { self->endpoint_->Remove(self.get()); });
 }
 
+void Connection::ReleaseUnestablished() {
+    // A connection that never got established owes its peer no closing period: the close has left (or
+    // the peer's close has arrived). Leave the endpoint now, so that a client's port is free at once for
+    // the next attempt.
+    assert(GetStrand().running_in_this_thread());
+    state_ = State::Closed;
+    armedExpiry_ = 0;
+    timer_.cancel();
+    closePacket_.clear();
+    endpoint_->Remove(this);
+}
+
 void Connection::Close(std::uint64_t code) {
     assert(GetStrand().running_in_this_thread());
     if (state_ != State::Handshaking && state_ != State::Established) return;
@@ -845,9 +857,13 @@ asio::awaitable<void> Connection::WaitConnectedAsync(CancellationToken token) {
     auto self = shared_from_this();
     for (;;) {
         if (handshakeDone_ && state_ == State::Established) co_return;
-        if (failure_) failure_->Throw();
+        if (failure_) {
+            if (!handshakeDone_) ReleaseUnestablished();
+            failure_->Throw();
+        }
         if (!co_await WaitOrCancelAsync(stateSignal_, self, GetStrand(), token)) {
-            Close(AppErrorCodes::ConnectionReleased); // abandon the handshake
+            Close(AppErrorCodes::ConnectionReleased); // abandon the handshake: the close tells the listener
+            ReleaseUnestablished();
             throw OperationCanceledException();
         }
     }

@@ -163,6 +163,7 @@ private:
     void CloseNow(const Failure& failure);
     void FailAll(const Failure& failure);
     void FinishClose();
+    void ReleaseUnestablished();
     void RemoveFromSendQueue(StreamState& stream);
     void QueueForSend(const std::shared_ptr<StreamState>& stream);
     void DiscardReceived(StreamState& stream);
