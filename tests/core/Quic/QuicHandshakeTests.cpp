@@ -232,6 +232,21 @@ std::uint16_t ClosedUdpPort(asio::io_context& io, bool v6) {
     return probe.local_endpoint().port();
 }
 
+// A free local port for a client, found by binding and releasing it.
+std::uint16_t FreeUdpPort(asio::io_context& io) {
+    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    return probe.local_endpoint().port();
+}
+
+// Binds the port as the next attempt would; returns the error (none when the port was free).
+boost::system::error_code TryBind(asio::io_context& io, std::uint16_t port) {
+    asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    return ec;
+}
+
 // Hole punching towards a peer that is not there yet: the ICMP errors that come back must not stop the
 // listener from receiving.
 struct PunchCase {
@@ -266,6 +281,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenerPunchTests,
                                          PunchCase{"V4WhileListening", false, false},
                                          PunchCase{"V6WhileListening", true, false}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A client that never got connected owes its peer no closing period: its port is free again as soon
+// as the attempt has ended, so the next attempt can bind it at once.
+TEST_F(QuicHandshakeTests, AbandonedClientReleasesItsPortAtOnce) {
+    Merrowgate::Testing::ScopedLogCapture log;
+    const auto port = FreeUdpPort(io_);
+    CancellationSource source;
+    listener_ = QuicListener::Bind(io_.get_executor(), 0);
+    listener_->Start([&, options = ServerOptions()](const IpEndpoint&) {
+        source.Cancel(); // the client's first packet has arrived: abandon mid-handshake
+        return options;
+    });
+    auto listenerSees = Start(CatchQuic(listener_->AcceptAsync({})));
+    auto attempt = Run(ConnectExpectingCancel(io_.get_executor(), IpEndpoint::AnyV4(port), ServerEndpoint(), ClientOptions(),
+                                              source.Token()));
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->Kind(), QuicErrc::OperationAborted) << attempt->what();
+    EXPECT_FALSE(TryBind(io_, port)) << "the abandoned attempt still holds its port";
+    // Its close still left before the socket did: the listener reports the abandoned handshake.
+    ASSERT_EQ(listenerSees.wait_for(30s), std::future_status::ready);
+    auto seen = listenerSees.get();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Kind(), QuicErrc::HandshakeCancelled) << seen->what();
+}
+
+TEST_F(QuicHandshakeTests, ClientCancelledBeforeAnyAnswerReleasesItsPortAtOnce) {
+    // A silent peer: it receives the first packet and never answers.
+    asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = FreeUdpPort(io_);
+    CancellationSource source;
+    auto attempt = Start(ConnectExpectingCancel(io_.get_executor(), IpEndpoint::AnyV4(port),
+                                                IpEndpoint::LoopbackV4(silent.local_endpoint().port()), ClientOptions(),
+                                                source.Token()));
+    std::array<std::uint8_t, 2048> buffer{};
+    asio::ip::udp::endpoint from;
+    (void)silent.receive_from(asio::buffer(buffer), from); // the first Initial
+    source.Cancel();
+    ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready);
+    auto result = attempt.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Kind(), QuicErrc::OperationAborted) << result->what();
+    EXPECT_FALSE(TryBind(io_, port)) << "the abandoned attempt still holds its port";
+}
+
+TEST_F(QuicHandshakeTests, RejectedClientReleasesItsPortAtOnce) {
+    Merrowgate::Testing::ScopedLogCapture log;
+    Listen(ServerOptions());
+    const auto port = FreeUdpPort(io_);
+    auto options = ClientOptions();
+    options.ExpectedPeerThumbprint = std::string(40, 'E');
+    auto result = Run(ConnectExpectingCancel(io_.get_executor(), IpEndpoint::AnyV4(port), ServerEndpoint(), options, {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Kind(), QuicErrc::AuthenticationFailed) << result->what();
+    EXPECT_FALSE(TryBind(io_, port)) << "the rejected attempt still holds its port";
+}
+
+// An established connection closes in order (its close is repeated through the closing period) and
+// frees its port when that period ends.
+TEST_F(QuicHandshakeTests, ClosedClientReleasesItsPortWhenTheClosingPeriodEnds) {
+    Listen(ServerOptions());
+    const auto port = FreeUdpPort(io_);
+    auto accepted = Start(listener_->AcceptAsync({}));
+    auto client = Run(QuicClient::ConnectAsync(io_.get_executor(), IpEndpoint::AnyV4(port), ServerEndpoint(), ClientOptions(), {}));
+    ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready);
+    auto server = accepted.get();
+    Run(client->CloseAsync(4608, {}));
+    // The closing period on loopback is a few PTOs; wait for the port with a generous deadline.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    boost::system::error_code ec = TryBind(io_, port);
+    while (ec && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        ec = TryBind(io_, port);
+    }
+    EXPECT_FALSE(ec) << "the port was never released: " << ec.message();
+}
 
 } // namespace
 } // namespace Merrowgate::Quic::Testing
