@@ -253,13 +253,14 @@ struct PunchCase {
     const char* Name;
     bool V6;
     bool BeforeStart;
+    bool V4Listener = false; // a listener bound to 0.0.0.0 instead of the dual-stack [::]
 };
 
 class ListenerPunchTests : public QuicFixture, public testing::WithParamInterface<PunchCase> {};
 
 TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
     const auto& c = GetParam();
-    listener_ = QuicListener::Bind(io_.get_executor(), 0);
+    listener_ = c.V4Listener ? QuicListener::Bind(io_.get_executor(), IpEndpoint::AnyV4(0)) : QuicListener::Bind(io_.get_executor(), 0);
     if (!c.BeforeStart) listener_->Start(ServerOptions());
     const auto closed = ClosedUdpPort(io_, c.V6);
     const auto target = c.V6 ? IpEndpoint::LoopbackV6(closed) : IpEndpoint::LoopbackV4(closed);
@@ -279,7 +280,8 @@ TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerPunchTests,
                          testing::Values(PunchCase{"V4BeforeStart", false, true}, PunchCase{"V6BeforeStart", true, true},
                                          PunchCase{"V4WhileListening", false, false},
-                                         PunchCase{"V6WhileListening", true, false}),
+                                         PunchCase{"V6WhileListening", true, false},
+                                         PunchCase{"V4ListenerBeforeStart", false, true, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A client that never got connected owes its peer no closing period: its port is free again as soon
