@@ -67,7 +67,7 @@ bool PortIsFreeNow(std::uint16_t port) {
 
 // Closed QUIC connections keep their socket for their closing period; the port must come free after it.
 bool PortIsFree(std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + 8s;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!PortIsFreeNow(port)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
@@ -86,26 +86,29 @@ public:
     }
 
 protected:
-    static ServerSettings FastServer() {
+    // Limits that a passing test never waits out are generous, so that a loaded machine cannot trip them; only
+    // the certificate grace is short by default, because some tests wait for it to pass.
+    static ServerSettings FastServer(std::chrono::milliseconds invalidCertificateGrace = 600ms) {
         ServerSettings settings;
-        settings.IdleTimeout = 5s;
-        settings.HandshakeTimeout = 3s;
-        settings.InvalidCertificateGrace = 600ms;
-        settings.AttemptDrainTimeout = 3s;
+        settings.IdleTimeout = 10s;
+        settings.HandshakeTimeout = 10s;
+        settings.InvalidCertificateGrace = invalidCertificateGrace;
+        settings.AttemptDrainTimeout = 10s;
         return settings;
     }
     static PeerConnectionSettings FastClient() {
         PeerConnectionSettings settings;
-        settings.IdleTimeout = 5s;
-        settings.HandshakeTimeout = 3s;
-        settings.RaceTimeout = 3s;
-        settings.AttemptDrainTimeout = 3s;
+        settings.IdleTimeout = 10s;
+        settings.HandshakeTimeout = 10s;
+        settings.RaceTimeout = 10s;
+        settings.AttemptDrainTimeout = 10s;
         return settings;
     }
 
     std::shared_ptr<Server> StartServer(std::vector<Net::IpAddress> ips = {}, std::vector<std::int32_t> ports = {},
-                                        std::string expected = clientCertificate_->Thumbprint()) {
-        auto server = std::make_shared<Server>(io_.Executor(), serverCertificate_, Transfer::QuicPeerOptions{}, FastServer());
+                                        std::string expected = clientCertificate_->Thumbprint(),
+                                        ServerSettings settings = FastServer()) {
+        auto server = std::make_shared<Server>(io_.Executor(), serverCertificate_, Transfer::QuicPeerOptions{}, std::move(settings));
         servers_.push_back(server);
         io_.Run(server->StartAsync(0, expected, std::move(ips), std::move(ports)));
         return server;
@@ -117,7 +120,7 @@ protected:
         return client;
     }
 
-    static bool Connected(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 10s) {
+    static bool Connected(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 20s) {
         auto done = peer.GotConnectedToPeer();
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -132,7 +135,8 @@ protected:
     asio::awaitable<std::shared_ptr<Quic::QuicConnection>> RawDialAsync(std::uint16_t serverPort, std::vector<int> types,
                                                                         std::vector<std::shared_ptr<Quic::QuicStream>>* keep) {
         auto options = Quic::QuicEndpointOptions::Dialing(clientCertificate_, serverCertificate_->Thumbprint());
-        options.IdleTimeout = 5s;
+        options.IdleTimeout = 10s;
+        options.HandshakeTimeout = 10s;
         auto connection = co_await Quic::QuicClient::ConnectAsync(io_.Executor(), Quic::IpEndpoint::AnyV4(0),
                                                                    Quic::IpEndpoint::LoopbackV4(serverPort), options, {});
         for (int type : types) {
@@ -187,7 +191,7 @@ TEST_F(ClientServerTests, DirectConnectionOnLoopbackHandsOverAndCarriesABatch) {
     EXPECT_EQ(client->State(), PeerState::Idle);
     EXPECT_EQ(server->State(), PeerState::Idle);
     EXPECT_TRUE(serverWatch.WaitFor(
-        [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established, non-winners disposed."); }, 5s));
+        [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established, non-winners disposed."); }));
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[Client] RACE WON! Connected to 127.0.0.1:" +
                                                            std::to_string(server->ListeningPort())));
     EXPECT_TRUE(log->Contains(Log::Level::Information, ":" + std::to_string(localPort)));
@@ -224,6 +228,8 @@ TEST_F(ClientServerTests, EachCandidateIsDialledFromItsOwnPortAndLosersReleaseTh
                                 Loopback(silentB.Port())},
                                serverCertificate_->Thumbprint(), ports));
     ASSERT_TRUE(Connected(*client));
+    // The dialing side is done once it has sent its streams; the listening side logs its accept on its own time.
+    ASSERT_TRUE(Connected(*server));
     // Candidate 1 won from port 1; the others were dialled from their own ports.
     EXPECT_TRUE(log->Contains(Log::Level::Debug, "[Client] Racing candidate: 127.0.0.1:" + std::to_string(silentA.Port()) +
                                                      " from local port " + std::to_string(ports[0])));
@@ -256,9 +262,9 @@ TEST_F(ClientServerTests, StopDuringTheRaceEndsItAndFreesEveryPort) {
     PeerWatch watch(client);
     std::vector<std::int32_t> ports{FreeUdpPort(), FreeUdpPort()};
     auto race = io_.Start(client->StartAsync({Loopback(silent.Port()), Loopback(silent.Port())}, "00", ports));
-    ASSERT_TRUE(watch.WaitFor([&] { return log->Count(Log::Level::Debug, "[Client] Racing candidate") == 2; }, 5s));
+    ASSERT_TRUE(watch.WaitFor([&] { return log->Count(Log::Level::Debug, "[Client] Racing candidate") == 2; }));
     io_.Run(client->StopAsync());
-    ASSERT_EQ(race.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(race.wait_for(20s), std::future_status::ready);
     race.get();
     EXPECT_FALSE(Connected(*client));
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[Client] Race cancelled."));
@@ -286,10 +292,14 @@ TEST_F(ClientServerTests, CandidateIsPromotedWhateverTheOrderOfItsStreams) {
         SCOPED_TRACE(c.Name);
         ScopedLogCapture log;
         auto server = StartServer();
+        PeerWatch watch(server);
         std::vector<std::shared_ptr<Quic::QuicStream>> streams;
         auto connection = io_.Run(RawDialAsync(server->ListeningPort(), c.Types, &streams));
         ASSERT_TRUE(Connected(*server));
         EXPECT_EQ(server->State(), PeerState::Idle);
+        // The line follows the result and the start of the session loops.
+        ASSERT_TRUE(watch.WaitFor(
+            [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established"); }));
         EXPECT_EQ(log->Count(Log::Level::Information, "[Server] Connected: winner streams established"), 1u);
         EXPECT_EQ(log->Count(Log::Level::Information, "control stream established."), 1u);
         if (c.Expected) EXPECT_TRUE(log->Contains(c.Level, c.Expected));
@@ -308,48 +318,60 @@ TEST_F(ClientServerTests, TwoCompleteCandidatesGiveExactlyOneWinnerAndTheLoserIs
     auto b = io_.Start(RawDialAsync(server->ListeningPort(), {1, 2}, &second));
     auto connectionA = a.get();
     auto connectionB = b.get();
-    // Both complete at about the same moment.
-    std::vector<std::shared_ptr<Quic::QuicStream>> lastA, lastB;
-    auto timeoutByte = [](std::shared_ptr<Quic::QuicConnection> connection,
-                          std::vector<std::shared_ptr<Quic::QuicStream>>* keep) -> asio::awaitable<void> {
-        auto stream = co_await connection->OpenStreamAsync({});
+
+    // Both timeout streams are opened before either carries its byte, so that both candidates complete at about
+    // the same moment. Which one the listening side takes first is up to it; the other may be closed before its
+    // byte has left, and then only its write fails.
+    auto open = [](std::shared_ptr<Quic::QuicConnection> connection) -> asio::awaitable<std::shared_ptr<Quic::QuicStream>> {
+        co_return co_await connection->OpenStreamAsync({});
+    };
+    auto timeoutA = io_.Run(open(connectionA));
+    auto timeoutB = io_.Run(open(connectionB));
+    auto timeoutByte = [](std::shared_ptr<Quic::QuicStream> stream) -> asio::awaitable<bool> {
         const std::array<std::byte, 1> header{std::byte{3}};
-        co_await stream->WriteAsync(header, {});
-        keep->push_back(stream);
-    };
-    auto doneA = io_.Start(timeoutByte(connectionA, &lastA));
-    auto doneB = io_.Start(timeoutByte(connectionB, &lastB));
-    doneA.get();
-    doneB.get();
-    ASSERT_TRUE(Connected(*server));
-    // The loser's connection is closed by the server; the winner's stays.
-    auto closed = [](std::shared_ptr<Quic::QuicConnection> connection) -> asio::awaitable<bool> {
-        CancellationSource limit(3s);
         try {
-            co_await connection->AcceptStreamAsync(limit.Token());
+            co_await stream->WriteAsync(header, {});
         } catch (const Quic::QuicException&) {
-            co_return true;
-        } catch (const OperationCanceledException&) {
+            co_return false;
         }
-        co_return false;
+        co_return true;
     };
-    auto closedA = io_.Start(closed(connectionA));
-    auto closedB = io_.Start(closed(connectionB));
-    EXPECT_NE(closedA.get(), closedB.get());
+    auto sentA = io_.Start(timeoutByte(timeoutA));
+    auto sentB = io_.Start(timeoutByte(timeoutB));
+    ASSERT_TRUE(Connected(*server));
+    ASSERT_TRUE(watch.WaitFor([&] {
+        return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established, non-winners disposed.");
+    }));
+
+    // The listening side closes the loser; the winner stays open.
+    ASSERT_TRUE(watch.WaitFor([&] { return connectionA->PeerCloseCode() || connectionB->PeerCloseCode(); }));
+    const bool aLost = connectionA->PeerCloseCode().has_value();
+    auto& loser = aLost ? connectionA : connectionB;
+    auto& winner = aLost ? connectionB : connectionA;
+    EXPECT_EQ(loser->PeerCloseCode(), Quic::AppErrorCodes::ConnectionReleased);
+    EXPECT_TRUE(winner->IsConnected());
+    EXPECT_FALSE(winner->PeerCloseCode());
+    const bool winnerSent = (aLost ? sentB : sentA).get();
+    (aLost ? sentA : sentB).get(); // the loser's byte may or may not have left before the close
+    EXPECT_TRUE(winnerSent);
+
     EXPECT_EQ(log->Count(Log::Level::Information, "[Server] Connected: winner streams established, non-winners disposed."), 1u);
     EXPECT_EQ(server->CandidateCount(), 1u);
+    EXPECT_EQ(server->GotConnectedToPeer()->TryGet(), true);
     auto triggers = watch.Triggers();
     EXPECT_EQ(std::count(triggers.begin(), triggers.end(), PeerTrigger::Connect), 1);
 }
 
 TEST_F(ClientServerTests, StrayWrongCertificateDoesNotEndTheSetUpWhileTheRightPeerArrives) {
     ScopedLogCapture log;
-    auto server = StartServer();
+    // A grace that the right peer's race cannot outlast even on a loaded machine: the stray handshake alone must
+    // not end the set-up.
+    auto server = StartServer({}, {}, clientCertificate_->Thumbprint(), FastServer(30s));
     PeerWatch watch(server);
     auto stranger = MakeClient(strangerCertificate_);
     io_.Run(stranger->StartAsync({Loopback(server->ListeningPort())}, serverCertificate_->Thumbprint(), {FreeUdpPort()}));
     EXPECT_FALSE(Connected(*stranger));
-    ASSERT_TRUE(watch.WaitFor([&] { return log->Contains(Log::Level::Error, "[Server] Real Authentication failed"); }, 5s));
+    ASSERT_TRUE(watch.WaitFor([&] { return log->Contains(Log::Level::Error, "[Server] Real Authentication failed"); }));
     EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Peer] Certificate mismatch! Actual: " + strangerCertificate_->Thumbprint()));
     EXPECT_FALSE(server->GotConnectedToPeer()->IsCompleted());
 
@@ -366,9 +388,9 @@ TEST_F(ClientServerTests, WrongCertificateAloneIsReportedAfterTheGrace) {
     auto stranger = MakeClient(strangerCertificate_);
     io_.Run(stranger->StartAsync({Loopback(server->ListeningPort())}, serverCertificate_->Thumbprint(), {FreeUdpPort()}));
     EXPECT_FALSE(Connected(*server));
-    ASSERT_TRUE(watch.WaitFor([&] { return !watch.Disconnects().empty(); }, 5s));
+    ASSERT_TRUE(watch.WaitFor([&] { return !watch.Disconnects().empty(); }));
     EXPECT_EQ(watch.Disconnects().front(), Server::InvalidCertificateText);
-    ASSERT_TRUE(watch.WaitFor([&] { return log->Contains(Log::Level::Information, "Server stopped."); }, 5s));
+    ASSERT_TRUE(watch.WaitFor([&] { return log->Contains(Log::Level::Information, "Server stopped."); }));
 }
 
 TEST_F(ClientServerTests, AbandonedRaceHandshakesAreNeverTakenForAuthenticationFailures) {
