@@ -58,14 +58,16 @@ protected:
         };
         return {side(json.at("a").as_object()), side(json.at("b").as_object())};
     }
-    static ServerSettings Settings() {
+    // The accept window and the connect limit are generous: tests that connect never wait them out, and a loaded
+    // machine must not trip them. Only the test of the window itself passes a short one.
+    static ServerSettings Settings(std::chrono::milliseconds window = 15s) {
         ServerSettings settings;
-        settings.IdleTimeout = 5s;
-        settings.RelayAcceptTimeout = 4s;
-        settings.RelayConnectTimeout = 4s;
+        settings.IdleTimeout = 10s;
+        settings.RelayAcceptTimeout = window;
+        settings.RelayConnectTimeout = window;
         return settings;
     }
-    static bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 15s) {
+    static bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto value = peer.GotConnectedToPeer()->TryGet()) return *value;
@@ -156,10 +158,10 @@ TEST_F(PeerRelayTests, RefusedLatchAndBadRelayValuesBecomeExceptionReasons) {
 
 TEST_F(PeerRelayTests, ListeningSideWithoutADialerTimesOut) {
     auto [a, b] = NewSession();
-    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
+    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings(4s));
     peers_ = {server};
     ScopedLogCapture log;
-    io_.Run(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()), 20s);
+    io_.Run(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()), 30s);
     EXPECT_FALSE(Result(*server));
     EXPECT_EQ(server->RelayFailureReason(), "timeout");
     EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Server] Relay connection timed out or was cancelled"));

@@ -170,10 +170,11 @@ TEST_F(RelayLatchTests, HeldSyncKeepsPunchingEveryFiftyMilliseconds) {
     ScopedLogCapture log;
     auto session = NewSession();
     auto started = std::chrono::steady_clock::now();
-    RunLatch(session.A, "a", session.A.Token, 0, {}, session.A.UrlBase + "/faults/hold=1300");
+    RunLatch(session.A, "a", session.A.Token, 0, {}, session.A.UrlBase + "/faults/hold=2000");
     auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(elapsed, 1300ms);
-    // About 26 datagrams while the sync was held: a Debug line after the 20th, none before it.
+    EXPECT_GE(elapsed, 2000ms);
+    // About 40 datagrams while the sync was held (at least 20 even when a loaded machine wakes the loop late):
+    // a Debug line after the 20th, none for the ones before it.
     EXPECT_EQ(log->Count(Log::Level::Debug, "[Relay] Punch loop packets sent: 20"), 1u);
     EXPECT_FALSE(log->Contains(Log::Level::Debug, "[Relay] Punch loop packets sent: 19"));
     EXPECT_TRUE(log->Contains(Log::Level::Debug, "[Relay] UDP punch loop cancelled."));
