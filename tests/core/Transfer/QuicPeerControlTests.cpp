@@ -80,12 +80,21 @@ TEST(QuicPeerControlTests, CrossingOffersAreBothAnswered) {
     pair.Listener->SetSendPaths({(source / "b.bin").string()});
     pair.Dialer->SetIsSending(true);
     pair.Listener->SetIsSending(true);
+    // The outcome of each side's own offer (a side that receives afterwards has a newer one).
+    std::shared_ptr<OneShot<FileTransferStatus>> dialerOffer, listenerOffer;
+    pair.Dialer->OnBatchScanned.Add([&](const std::string&, std::int64_t, const std::vector<std::string>&) {
+        dialerOffer = pair.Dialer->FileTransferCompleted();
+    });
+    pair.Listener->OnBatchScanned.Add([&](const std::string&, std::int64_t, const std::vector<std::string>&) {
+        listenerOffer = pair.Listener->FileTransferCompleted();
+    });
     auto first = pair.Io().Start(pair.Dialer->StartSending());
     auto second = pair.Io().Start(pair.Listener->StartSending());
     first.get();
     second.get();
-    const auto a = pair.Outcome(*pair.Dialer);
-    const auto b = pair.Outcome(*pair.Listener);
+    ASSERT_TRUE(dialerOffer && listenerOffer);
+    const std::optional<FileTransferStatus> a = pair.Run(dialerOffer->WaitAsync(20s));
+    const std::optional<FileTransferStatus> b = pair.Run(listenerOffer->WaitAsync(20s));
     const auto refused = [](std::optional<FileTransferStatus> s) {
         return s == FileTransferStatus::RejectedAlreadyReceiving || s == FileTransferStatus::RejectedAlreadySending;
     };
@@ -100,6 +109,7 @@ TEST(QuicPeerControlTests, CrossingOffersAreBothAnswered) {
     } else {
         // The refused side received the other's batch afterwards.
         EXPECT_EQ(refused(a) ? b : a, FileTransferStatus::Completed);
+        EXPECT_EQ((refused(a) ? dialer : listener).ReceivedPaths().size(), 1u);
         EXPECT_EQ(Sha256File((save / (refused(a) ? "b.bin" : "a.bin")).string()),
                   Sha256File((source / (refused(a) ? "b.bin" : "a.bin")).string()));
     }
