@@ -169,15 +169,25 @@ TEST_F(RelayLatchTests, ForbiddenRoleIsRetriedOnceWithTheOtherRole) {
 TEST_F(RelayLatchTests, HeldSyncKeepsPunchingEveryFiftyMilliseconds) {
     ScopedLogCapture log;
     auto session = NewSession();
+    int port = FreePort();
     auto started = std::chrono::steady_clock::now();
-    RunLatch(session.A, "a", session.A.Token, 0, {}, session.A.UrlBase + "/faults/hold=2000");
+    RunLatch(session.A, "a", session.A.Token, port, {}, session.A.UrlBase + "/faults/hold=2000");
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 2000ms);
     // About 40 datagrams while the sync was held (at least 20 even when a loaded machine wakes the loop late):
     // a Debug line after the 20th, none for the ones before it.
     EXPECT_EQ(log->Count(Log::Level::Debug, "[Relay] Punch loop packets sent: 20"), 1u);
     EXPECT_FALSE(log->Contains(Log::Level::Debug, "[Relay] Punch loop packets sent: 19"));
-    EXPECT_TRUE(log->Contains(Log::Level::Debug, "[Relay] UDP punch loop cancelled."));
+    // Punching ended before "ready" and its socket is closed. The loop sees the stop either in its wait (a Debug
+    // line) or at its loop test (no line), whichever comes first on the machine.
+    EXPECT_LE(log->Count(Log::Level::Debug, "[Relay] UDP punch loop cancelled."), 1u);
+    bool ready = false;
+    for (const auto& event : log->Events()) {
+        if (event.Message.find("[Relay] Latch ready completed successfully.") != std::string::npos) ready = true;
+        if (ready) EXPECT_EQ(event.Message.find("[Relay] Punch loop packets sent"), std::string::npos) << event.Message;
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(PortIsFree(port));
 }
 
 TEST_F(RelayLatchTests, RefusedBindEndsWithTheFixedPortMessageAfterSync) {
