@@ -40,10 +40,8 @@ using Testing::PeerWatch;
 using Testing::ScopedLogCapture;
 
 constexpr std::uint16_t StunPort = 3478;
-// The lossy batch. Under 2 % random loss the QUIC layer's loss-based congestion control holds the window at a
-// few packets, which gives about 0.26 MiB/s at this round trip, so 200 MiB takes over 12 minutes: the test
-// sends 4 MiB. TALLOWICK_NETNS_BATCH_MIB=200 runs the full size (then allow about 5 s per MiB).
-constexpr std::uint64_t LossyBatchMebibytes = 4;
+// The lossy batch; TALLOWICK_NETNS_BATCH_MIB sets another size.
+constexpr std::uint64_t LossyBatchMebibytes = 200;
 
 // A file of pseudo-random bytes (incompressible, reproducible).
 void WriteFile(const std::filesystem::path& path, std::uint64_t bytes) {
@@ -384,17 +382,7 @@ TEST_F(NetworkNamespaceTests, WrongThumbprintOnTheRelayPathGivesNoConnectionAndT
 TEST_F(NetworkNamespaceTests, LossyDelayedRelayPathCarriesALargeBatchByteIdentical) {
     std::uint64_t mebibytes = LossyBatchMebibytes;
     if (const char* size = std::getenv("TALLOWICK_NETNS_BATCH_MIB")) mebibytes = std::stoull(size);
-    SendOverLossyDelayedRelay(mebibytes, std::chrono::seconds(45 + 5 * (mebibytes > LossyBatchMebibytes ? mebibytes : 0)));
-}
-
-// The size the loss scenario is meant for, in the time a test may take. It fails today: the QUIC layer keeps
-// ngtcp2's default congestion control (CUBIC), which takes every random loss for congestion; with 2 % loss and
-// about 50 ms round trip the window stays at a few packets and the batch moves at about 0.26 MiB/s (the 200 MiB
-// arrived byte-identical after 755 s). The same run with ngtcp2's BBRv2 (settings.cc_algo =
-// NGTCP2_CC_ALGO_BBR2) carried the 200 MiB byte-identical in about 5 s (39 MiB/s, Debug build). Enable once the
-// QUIC layer's congestion control copes with random loss.
-TEST_F(NetworkNamespaceTests, DISABLED_LossyDelayedRelayPathCarries200MiBWithinAMinute) {
-    SendOverLossyDelayedRelay(200, std::chrono::seconds(60));
+    SendOverLossyDelayedRelay(mebibytes, std::chrono::seconds(60 + mebibytes / 2));
 }
 
 // The fixture leaves nothing behind: its namespaces (and with them their links) and the processes it started

@@ -182,6 +182,9 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     settings.max_window = MaxConnectionWindow;
     settings.max_stream_window = MaxStreamWindow;
     settings.ack_thresh = 10; // fewer ACK packets for bulk data; ACKs still leave within max_ack_delay
+    // BBRv2 rather than the default CUBIC: CUBIC reads every random loss as congestion, so on a link
+    // with 2 % loss and 50 ms round trip a transfer crawled at a quarter of a MiB/s; BBRv2 keeps tens of MiB/s.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     if (remote_.IsLoopback()) {
         // Loopback carries 64 KiB datagrams: large packets cut the per-packet cost several times over.
         settings.max_tx_udp_payload_size = LoopbackUdpPayload;

@@ -39,7 +39,8 @@ T AwaitResult(asio::awaitable<T> operation) {
         if (!e) result.emplace(std::move(value));
         done = true;
     });
-    io.run_for(std::chrono::seconds(10));
+    // Only a guard against a hang: frames of 64 MiB take a while on a loaded build machine.
+    io.run_for(std::chrono::seconds(120));
     if (!done) throw std::runtime_error("The operation did not end in time.");
     if (error) std::rethrow_exception(error);
     return std::move(*result);
@@ -53,7 +54,7 @@ void AwaitDone(asio::awaitable<void> operation) {
         error = e;
         done = true;
     });
-    io.run_for(std::chrono::seconds(10));
+    io.run_for(std::chrono::seconds(120));
     if (!done) throw std::runtime_error("The operation did not end in time.");
     if (error) std::rethrow_exception(error);
 }
@@ -222,7 +223,7 @@ TEST(ControlFrameTests, ReaderWaitsForAFrameThatArrivesLater) {
     io.poll();
     ASSERT_FALSE(result.has_value());
     stream.Append(std::span(frame).subspan(2));
-    io.run_for(std::chrono::seconds(5));
+    io.run_for(std::chrono::seconds(60));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, "RESUME_REQUEST");
 }
