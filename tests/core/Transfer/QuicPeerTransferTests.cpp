@@ -138,5 +138,23 @@ TEST(QuicPeerTransferTests, FinalNamesNeverReplaceExistingFiles) {
     EXPECT_EQ(Sha256File((save / "report.pdf").string()), before);
 }
 
+// Every batch travels on a new stream, and the listening side grants the dialing side only a few streams at
+// a time: streams of finished batches must give their credit back, or a later batch never gets a stream.
+TEST(QuicPeerTransferTests, ManyBatchesInOneSession) {
+    TempFolder source, save;
+    PeerPair pair;
+    PeerWatch receiverWatch(pair.Listener);
+    receiverWatch.AutoDecide(AcceptInto(save.Path()));
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        const auto name = "batch" + std::to_string(i) + ".bin";
+        WriteFile(source / name, 2000 + i, static_cast<std::uint32_t>(i));
+        Offer(pair, *pair.Dialer, {(source / name).string()});
+        ASSERT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::Completed);
+        ASSERT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Completed);
+        ASSERT_EQ(Sha256File((save / name).string()), Sha256File((source / name).string()));
+    }
+}
+
 } // namespace
 } // namespace Merrowgate::Testing
