@@ -360,23 +360,29 @@ TEST(QuicPeerControlTests, ManyPauseResumeCyclesWithTheDialingSideSending) {
     EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
 }
 
-TEST(QuicPeerControlTests, UploadLimitHoldsTheRate) {
-    TempFolder source, save;
-    // Sixteen 1 MiB chunks: the pacing after each chunk keeps the average within a few per cent.
+// The sender's upload limit and the receiver's download limit each hold the rate of the transfer.
+TEST(QuicPeerControlTests, SpeedLimitsHoldTheRate) {
+    // Sixteen 1 MiB chunks: the pacing after each chunk keeps the average within a few per cent (the receiver
+    // sees the sender's first chunk at once, so an upload limit shows as 16/15 of itself at most).
     constexpr std::int64_t size = 16 * 1024 * 1024;
-    constexpr std::int64_t limit = 4 * 1024 * 1024;
-    WriteFile(source / "big.bin", size, 12);
-    PeerPair pair;
-    auto sides = Arrange(pair, true);
-    sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
-    sides.Sender.UploadLimit.Set(limit);
-    Offer(pair, sides.Sender, {(source / "big.bin").string()});
-    ASSERT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
-    const auto progress = sides.ReceiverWatch.Progress();
-    ASSERT_FALSE(progress.empty());
-    ASSERT_TRUE(progress.back().IsFinal());
-    const double rate = progress.back().AverageBytesPerSecond().value_or(0);
-    EXPECT_NEAR(rate, static_cast<double>(limit), 0.1 * static_cast<double>(limit));
+    constexpr std::int64_t limit = 8 * 1024 * 1024;
+    for (const bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "UploadLimit" : "DownloadLimit");
+        TempFolder source, save;
+        WriteFile(source / "big.bin", size, 12);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+        (upload ? sides.Sender.UploadLimit : sides.Receiver.DownloadLimit).Set(limit);
+        Offer(pair, sides.Sender, {(source / "big.bin").string()});
+        ASSERT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+        const auto progress = sides.ReceiverWatch.Progress();
+        ASSERT_FALSE(progress.empty());
+        ASSERT_TRUE(progress.back().IsFinal());
+        const double rate = progress.back().AverageBytesPerSecond().value_or(0);
+        EXPECT_NEAR(rate, static_cast<double>(limit), 0.1 * static_cast<double>(limit));
+        EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+    }
 }
 
 } // namespace
