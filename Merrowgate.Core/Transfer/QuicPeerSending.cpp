@@ -3,9 +3,11 @@
 #include "Transfer/QuicPeer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,42 +136,84 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
     }
 }
 
+namespace {
+
+// The source check of one map entry; none when the file is as scanned.
+std::exception_ptr CheckSource(const MappedFile& file, IFileSystem& fileSystem) {
+    FileStatus status;
+    try {
+        status = fileSystem.GetStatus(file.AbsolutePath);
+    } catch (...) {
+        return std::make_exception_ptr(SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
+    }
+    if (status.Kind != FileKind::File) {
+        return std::make_exception_ptr(
+            SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved));
+    }
+    try {
+        auto probe = fileSystem.OpenRead(file.AbsolutePath, ReadOptions{});
+        status = probe->Status();
+        probe->Close();
+    } catch (...) {
+        return std::make_exception_ptr(SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
+    }
+    if (status.Length != file.Length) {
+        return std::make_exception_ptr(
+            SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged));
+    }
+    if (status.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks()) {
+        return std::make_exception_ptr(
+            SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::TimestampChanged));
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::exception_ptr QuicPeer::VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,
                                                   IFileSystem& fileSystem) {
     if (!map) {
         return std::make_exception_ptr(
             SenderFileChangedException("<batch>", "<batch>", SenderFileChangedException::MapMissing));
     }
-    for (const auto& file : map->Files()) {
-        FileStatus status;
-        try {
-            status = fileSystem.GetStatus(file.AbsolutePath);
-        } catch (...) {
-            return std::make_exception_ptr(
-                SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
-        }
-        if (status.Kind != FileKind::File) {
-            return std::make_exception_ptr(
-                SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved));
-        }
-        try {
-            auto probe = fileSystem.OpenRead(file.AbsolutePath, ReadOptions{});
-            status = probe->Status();
-            probe->Close();
-        } catch (...) {
-            return std::make_exception_ptr(
-                SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
-        }
-        if (status.Length != file.Length) {
-            return std::make_exception_ptr(
-                SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged));
-        }
-        if (status.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks()) {
-            return std::make_exception_ptr(SenderFileChangedException(file.RelativePath, file.AbsolutePath,
-                                                                      SenderFileChangedException::TimestampChanged));
-        }
+    const auto& files = map->Files();
+    // A batch of many small files spends its check in system calls: a few threads share the entries, and the
+    // failure reported is still the first one in map order.
+    constexpr std::size_t PerThread = 512;
+    const std::size_t threads = std::min<std::size_t>(4, (files.size() + PerThread - 1) / PerThread);
+    if (threads <= 1) {
+        for (const auto& file : files)
+            if (auto failure = CheckSource(file, fileSystem)) return failure;
+        return nullptr;
     }
-    return nullptr;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> firstFailed{files.size()};
+    std::vector<std::exception_ptr> failures(files.size() / PerThread + 1);
+    auto work = [&] {
+        for (;;) {
+            const std::size_t block = next.fetch_add(1);
+            const std::size_t begin = block * PerThread;
+            // Entries after a failure already found are not looked at.
+            if (begin >= files.size() || begin > firstFailed.load()) return;
+            const std::size_t end = std::min(files.size(), begin + PerThread);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (auto failure = CheckSource(files[i], fileSystem)) {
+                    failures[block] = failure;
+                    std::size_t seen = firstFailed.load();
+                    while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+                    }
+                    break;
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    const std::size_t failed = firstFailed.load();
+    return failed < files.size() ? failures[failed / PerThread] : nullptr;
 }
 
 void QuicPeer::StartSendRun() {

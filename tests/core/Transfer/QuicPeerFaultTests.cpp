@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -108,6 +109,31 @@ TEST(QuicPeerFaultTests, FailuresPartWayGiveBothSidesAnOutcome) {
         EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
         EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
     }
+}
+
+// The check of the sources when the receiver accepts covers every file (here several threads share a large
+// batch) and names the first changed file in the batch's order.
+TEST(QuicPeerFaultTests, TheSourceCheckNamesTheFirstChangedFile) {
+    TempFolder source, save;
+    char name[32];
+    for (int i = 0; i < 2000; ++i) {
+        std::snprintf(name, sizeof name, "f%04d.bin", i);
+        WriteFile(source / "many" / name, 100, static_cast<std::uint32_t>(i));
+    }
+    PeerPair pair;
+    PeerWatch sender(pair.Dialer), receiver(pair.Listener);
+    Offer(pair, *pair.Dialer, {(source / "many").string()});
+    ASSERT_TRUE(receiver.WaitFor([&] { return !receiver.OfferedBatches().empty(); }));
+    for (const char* changed : {"f1500.bin", "f0700.bin", "f1999.bin"})
+        std::ofstream(source / "many" / changed, std::ios::binary | std::ios::app) << "x";
+    pair.Listener->OfferDecision()->TryComplete(AcceptInto(save.Path()));
+
+    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::CancelledFilesChanged);
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::CancelledFilesChanged);
+    EXPECT_EQ(pair.Dialer->TransferFailureDetail(),
+              std::optional<std::string>("many/f0700.bin: file size changed after manifest creation."));
+    EXPECT_TRUE(sender.AcceptedBatches().empty());
+    EXPECT_TRUE(receiver.WaitForState(PeerState::Idle));
 }
 
 // A sender that ends its file stream before the batch's last byte: nothing is finalised or reported
