@@ -24,16 +24,6 @@ std::string ToLowerInvariant(std::string text) {
     return text;
 }
 
-std::string MessageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 bool IsOurCancellation(const std::exception_ptr& error, const CancellationToken& token) {
     return token.IsCancellationRequested() && IsCancellation(error);
 }
@@ -180,7 +170,7 @@ asio::awaitable<LoginResponse> AuthManager::LoginAsync(std::string email, std::s
         failure = std::current_exception();
     }
     if (IsOurCancellation(failure, token)) std::rethrow_exception(failure);
-    auto message = MessageOf(failure);
+    auto message = ExceptionMessage(failure);
     Log::Error(failure, "[AuthManager] Login failed: {Message}", message);
     LoginResponse result;
     result.Error = "Could not connect to server: " + message;

@@ -13,20 +13,6 @@
 
 namespace Merrowgate::Detail {
 
-namespace {
-
-std::string ReasonOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
-} // namespace
-
 void SpawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> work, std::string tag) {
     asio::co_spawn(executor, std::move(work), [tag = std::move(tag)](std::exception_ptr error) {
         if (!error) return;
@@ -34,7 +20,7 @@ void SpawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> wo
             if (IsCancellation(error)) {
                 Log::Debug("{Tag} Cancelled", tag);
             } else {
-                Log::Error(error, "{Tag} Failed. Reason: \"{Reason}\"", tag, ReasonOf(error));
+                Log::Error(error, "{Tag} Failed. Reason: \"{Reason}\"", tag, ExceptionMessage(error));
             }
         } catch (...) {
             // Logging must not throw into the event loop.
@@ -45,7 +31,7 @@ void SpawnLogged(const asio::any_io_executor& executor, asio::awaitable<void> wo
 void LogEventHandlerFailure(std::string_view eventName, std::exception_ptr error) noexcept {
     try {
         Log::Error(error, "[Event] A handler of {Event} failed. Reason: \"{Reason}\"",
-                   eventName.empty() ? std::string_view("an event") : eventName, ReasonOf(error));
+                   eventName.empty() ? std::string_view("an event") : eventName, ExceptionMessage(error));
     } catch (...) {
     }
 }

@@ -48,6 +48,16 @@ void Describe(const std::exception& e, std::string& out, int depth) {
 }
 } // namespace
 
+std::string ExceptionMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
 std::string DescribeException(const std::exception_ptr& error) {
     if (!error) return {};
     try {

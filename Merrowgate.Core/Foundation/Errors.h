@@ -74,6 +74,9 @@ public:
 // True for our own cancellation and for Asio's operation_aborted.
 bool IsCancellation(const std::exception_ptr& error) noexcept;
 
+// The message of an error ("Unknown error" for something that is not a std::exception).
+std::string ExceptionMessage(const std::exception_ptr& error);
+
 // Renders an error and the chain of its nested causes (std::nested_exception), one per line.
 std::string DescribeException(const std::exception_ptr& error);
 

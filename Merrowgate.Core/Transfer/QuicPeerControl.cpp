@@ -25,16 +25,6 @@ namespace Merrowgate::Transfer {
 
 namespace {
 
-std::string Describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 FileTransferStatus OutcomeOf(CancelReason reason) {
     switch (reason) {
     case CancelReason::OfferCancelled: return FileTransferStatus::CancelledOffer;
@@ -184,7 +174,7 @@ asio::awaitable<void> QuicPeer::HandleControlMessage(std::string text) {
         // The pump only ends with the session; a command that could not be handled is logged and dropped.
         if (IsCancellation(error) && SessionToken().IsCancellationRequested()) throw;
         Log::Error(error, "[Control] Handling of {Command} failed. Reason: \"{Reason}\"", ExtractControlCommand(text),
-                   Describe(error));
+                   ExceptionMessage(error));
     }
 }
 
@@ -287,7 +277,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     if (openFailure) {
         auto error = openFailure;
         if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return;
-        Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", Describe(error));
+        Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", ExceptionMessage(error));
         GiveOutcome(FileTransferStatus::Etc);
         CancelTransferNow(std::nullopt);
         co_return;
@@ -311,7 +301,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
 }
 
 std::optional<std::string> QuicPeer::SourceCheckFailed(const std::exception_ptr& failure) {
-    const std::string detail = Describe(failure);
+    const std::string detail = ExceptionMessage(failure);
     bool locked = false;
     try {
         std::rethrow_exception(failure);

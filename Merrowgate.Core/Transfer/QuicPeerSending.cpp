@@ -31,16 +31,6 @@ namespace Merrowgate::Transfer {
 
 namespace {
 
-std::string Describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
-
 // A SenderFileLockedException whose cause says the file is gone (not held by anyone).
 bool IsVanishedSource(const std::exception_ptr& error) {
     try {
@@ -288,7 +278,7 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
     }
     if (IsCancellation(error)) return action; // stopped from outside: pause, cancel, end of the batch
     bool changed = false;
-    std::string detail = Describe(error);
+    std::string detail = ExceptionMessage(error);
     try {
         std::rethrow_exception(error);
     } catch (const SenderFileChangedException&) {
