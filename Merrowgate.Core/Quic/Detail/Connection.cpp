@@ -167,6 +167,7 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, Role role, QuicEndpoi
       acceptSignal_(endpoint_->GetStrand()), openSignal_(endpoint_->GetStrand()), timer_(endpoint_->GetStrand()) {
     connRef_.get_conn = GetConnCb;
     connRef_.user_data = this;
+    nextIncomingId_ = role_ == Role::Server ? 0 : 1;
 }
 
 Connection::~Connection() {
@@ -325,7 +326,7 @@ int Connection::OnStreamOpen(std::int64_t id) {
     if (!ngtcp2_is_bidi_stream(id)) return 0; // unidirectional streams are not used: their bytes are dropped
     auto stream = std::make_shared<StreamState>(id, GetStrand());
     streams_[id] = stream;
-    incoming_.push_back(stream);
+    if (id >= nextIncomingId_) incoming_.emplace(id, stream);
     acceptSignal_.NotifyAll();
     return 0;
 }
@@ -392,7 +393,14 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_
 
 int Connection::OnStreamReset(std::int64_t id, std::uint64_t code) {
     auto stream = Find(id);
-    if (!stream) return 0;
+    if (!stream) {
+        // Reset before any of its data arrived: it will never be opened, so acceptance must not wait for it.
+        if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id) && id >= nextIncomingId_) {
+            skippedIncoming_.insert(id);
+            acceptSignal_.NotifyAll();
+        }
+        return 0;
+    }
     if (!stream->ReadFailure) stream->ReadFailure = Failure::PeerStreamAbort(code);
     DiscardReceived(*stream);
     // Peers abort both directions; ngtcp2 0.12 reports no STOP_SENDING, so treat a reset as both.
@@ -892,9 +900,14 @@ asio::awaitable<std::shared_ptr<StreamState>> Connection::OpenStreamAsync(Cancel
 asio::awaitable<std::shared_ptr<StreamState>> Connection::AcceptStreamAsync(CancellationToken token) {
     auto self = shared_from_this();
     for (;;) {
-        if (!incoming_.empty()) {
-            auto stream = std::move(incoming_.front());
-            incoming_.pop_front();
+        while (!skippedIncoming_.empty() && *skippedIncoming_.begin() <= nextIncomingId_) {
+            if (*skippedIncoming_.begin() == nextIncomingId_) nextIncomingId_ += 4;
+            skippedIncoming_.erase(skippedIncoming_.begin());
+        }
+        if (!incoming_.empty() && incoming_.begin()->first == nextIncomingId_) {
+            auto stream = std::move(incoming_.begin()->second);
+            incoming_.erase(incoming_.begin());
+            nextIncomingId_ += 4;
             co_return stream;
         }
         if (failure_) failure_->Throw();

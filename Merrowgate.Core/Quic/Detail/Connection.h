@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -191,7 +193,11 @@ private:
     std::atomic<std::int64_t> peerCloseCode_{-1};
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-    std::deque<std::shared_ptr<StreamState>> incoming_;
+    // Streams the peer opened, handed out in the order the peer opened them (by id), whatever
+    // order their first packets arrived in. An id the peer reset before we saw it is skipped.
+    std::map<std::int64_t, std::shared_ptr<StreamState>> incoming_;
+    std::set<std::int64_t> skippedIncoming_;
+    std::int64_t nextIncomingId_ = 0; // client-opened bidirectional ids are 0, 4, 8…; server-opened 1, 5, 9…
     std::deque<std::shared_ptr<StreamState>> sendQueue_;
     Signal stateSignal_;  // handshake, close
     Signal acceptSignal_; // incoming streams

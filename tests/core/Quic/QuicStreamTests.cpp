@@ -67,6 +67,27 @@ TEST_F(QuicStreamTests, TypedStreamsAreSortedAndReplacedFromEitherSide) {
     Run(fromClient->ReadExactlyAsync(x, {}));
 }
 
+// The first packet of an earlier stream can be lost or overtaken: the accepting side still sees
+// the streams in the order they were opened, and one reset before any of its bytes arrived is
+// skipped rather than waited for.
+TEST_F(QuicStreamTests, StreamsAreAcceptedInTheOrderTheyWereOpenedWhateverArrivesFirst) {
+    auto [client, server] = ConnectPair();
+    auto first = Run(client->OpenStreamAsync({}));
+    auto skipped = Run(client->OpenStreamAsync({}));
+    auto second = Run(client->OpenStreamAsync({}));
+    auto third = Run(client->OpenStreamAsync({}));
+    Run(third->WriteAsync(std::array<std::byte, 1>{B(3)}, {}));
+    Run(second->WriteAsync(std::array<std::byte, 1>{B(2)}, {}));
+    auto acceptedFirst = Start(AcceptTypedAsync(server));
+    EXPECT_EQ(acceptedFirst.wait_for(200ms), std::future_status::timeout) << "handed out a later stream first";
+    skipped->Abort(10);
+    Run(first->WriteAsync(std::array<std::byte, 1>{B(1)}, {}));
+    std::vector<int> types;
+    if (acceptedFirst.wait_for(10s) == std::future_status::ready) types.push_back(acceptedFirst.get().first);
+    for (int i = 0; i < 2; ++i) types.push_back(Run(AcceptTypedAsync(server)).first);
+    EXPECT_EQ(types, (std::vector<int>{1, 2, 3}));
+}
+
 struct AbortCase {
     const char* Name;
     std::uint64_t Code;
