@@ -520,7 +520,10 @@ void Connection::WritePackets() {
     const std::size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
     std::size_t maxPackets = ngtcp2_conn_get_send_quantum(conn_) / maxUdp;
     maxPackets = std::clamp<std::size_t>(maxPackets, 1, std::min(UdpIo::MaxGsoSegments, UdpIo::MaxGsoBytes / maxUdp));
-    if (txBuffer_.size() < maxPackets * maxUdp) txBuffer_.resize(maxPackets * maxUdp);
+    if (txBufferSize_ < maxPackets * maxUdp) {
+        txBufferSize_ = maxPackets * maxUdp;
+        txBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(txBufferSize_);
+    }
 
     auto updateTxTime = [&] {
         ngtcp2_conn_stat stat;
@@ -532,7 +535,7 @@ void Connection::WritePackets() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
-    std::uint8_t* const buffer = txBuffer_.data();
+    std::uint8_t* const buffer = txBuffer_.get();
     std::size_t used = 0, packets = 0, segment = 0;
     int batches = 0;
     std::array<ngtcp2_vec, 16> vecs{};

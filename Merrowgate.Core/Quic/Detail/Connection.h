@@ -210,7 +210,8 @@ private:
     std::uint64_t packetsSent_ = 0;
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
-    std::vector<std::uint8_t> txBuffer_;
+    std::unique_ptr<std::uint8_t[]> txBuffer_; // not zeroed
+    std::size_t txBufferSize_ = 0;
     BlockPool pool_;
     std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
     std::size_t blockedSegment_ = 0;

@@ -98,7 +98,7 @@ SendOutcome SendBatch(int fd, const sockaddr* to, socklen_t toLength, const std:
 
 struct Receiver::Impl {
     std::size_t Batch;
-    std::vector<std::uint8_t> Buffers;
+    std::unique_ptr<std::uint8_t[]> Buffers; // not zeroed: a fresh megabyte per socket costs more than a handshake's maths
     std::vector<mmsghdr> Messages;
     std::vector<iovec> Vectors;
     std::vector<sockaddr_storage> Addresses;
@@ -107,7 +107,7 @@ struct Receiver::Impl {
 
 Receiver::Receiver(std::size_t batch) : impl_(std::make_unique<Impl>()) {
     impl_->Batch = batch;
-    impl_->Buffers.resize(batch * ReceiveBufferSize);
+    impl_->Buffers = std::make_unique_for_overwrite<std::uint8_t[]>(batch * ReceiveBufferSize);
     impl_->Messages.resize(batch);
     impl_->Vectors.resize(batch);
     impl_->Addresses.resize(batch);
@@ -121,7 +121,7 @@ std::size_t Receiver::Receive(int fd, std::vector<Datagram>& out, bool& fatal) {
     fatal = false;
     auto& d = *impl_;
     for (std::size_t i = 0; i < d.Batch; ++i) {
-        d.Vectors[i] = iovec{d.Buffers.data() + i * ReceiveBufferSize, ReceiveBufferSize};
+        d.Vectors[i] = iovec{d.Buffers.get() + i * ReceiveBufferSize, ReceiveBufferSize};
         msghdr& h = d.Messages[i].msg_hdr;
         h = msghdr{};
         h.msg_name = &d.Addresses[i];
@@ -144,7 +144,7 @@ std::size_t Receiver::Receive(int fd, std::vector<Datagram>& out, bool& fatal) {
     for (int i = 0; i < count; ++i) {
         const msghdr& h = d.Messages[i].msg_hdr;
         Datagram datagram;
-        datagram.Data = d.Buffers.data() + static_cast<std::size_t>(i) * ReceiveBufferSize;
+        datagram.Data = d.Buffers.get() + static_cast<std::size_t>(i) * ReceiveBufferSize;
         datagram.Size = d.Messages[i].msg_len;
         datagram.SegmentSize = datagram.Size;
         if (h.msg_flags & MSG_TRUNC) continue; // cannot happen with 64 KiB buffers; never hand on a cut datagram
