@@ -246,7 +246,8 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             // The sender stopped this stream although this side still receives: a newer READY (a pause and
             // resume crossing the other side's) replaced it, or the command that explains it is on its way.
             // The next stream carries the range from the same offset again.
-            Log::Information("[Transfer] The file stream was replaced; receiving again from offset {Offset}.", startOffset);
+            Log::Information("[Transfer] The file stream {StreamId} was replaced; receiving again from offset {Offset}. Reason: {Reason}", stream->Id(), startOffset,
+                             ExceptionMessage(streamFailure));
             if (fileStream_ == stream) ResetFileStreamState();
         }
         if (!stopped) {

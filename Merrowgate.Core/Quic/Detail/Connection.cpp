@@ -403,8 +403,10 @@ int Connection::OnStreamReset(std::int64_t id, std::uint64_t code) {
     }
     if (!stream->ReadFailure) stream->ReadFailure = Failure::PeerStreamAbort(code);
     DiscardReceived(*stream);
-    // Peers abort both directions; ngtcp2 0.12 reports no STOP_SENDING, so treat a reset as both.
-    if (!stream->WriteFailure && !(stream->FinSent && stream->TxAcked >= stream->TxEnd)) {
+    // Peers abort both directions; ngtcp2 0.12 reports no STOP_SENDING, so treat a reset as both. A reset
+    // of a stream this side stopped reading (released after its FIN) only answers that STOP_SENDING: the
+    // bytes still on their way are the peer's to read, so the write direction is left alone.
+    if (!stream->ReadShut && !stream->WriteFailure && !(stream->FinSent && stream->TxAcked >= stream->TxEnd)) {
         stream->WriteFailure = Failure::PeerStreamAbort(code);
         RemoveFromSendQueue(*stream);
         asio::post(GetStrand(), [self = shared_from_this(), stream, code] {

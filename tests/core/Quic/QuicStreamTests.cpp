@@ -88,6 +88,28 @@ TEST_F(QuicStreamTests, StreamsAreAcceptedInTheOrderTheyWereOpenedWhateverArrive
     EXPECT_EQ(types, (std::vector<int>{1, 2, 3}));
 }
 
+// A writer that finishes a stream and lets go of it at once: the peer still reads every byte and the
+// end, even though the release tells the peer to stop sending and the peer answers with a reset.
+TEST_F(QuicStreamTests, ReleasingAFinishedStreamStillDeliversEveryByte) {
+    auto [client, server] = ConnectPair();
+    std::vector<std::byte> payload(4 << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = B(static_cast<int>(i * 7 % 251));
+    auto sendAndRelease = [client, &payload]() -> asio::awaitable<void> {
+        auto stream = co_await client->OpenStreamAsync({});
+        co_await stream->WriteAsync(payload, {});
+        co_await stream->FinishAsync({});
+        stream->Dispose();
+    };
+    Run(sendAndRelease());
+    auto stream = Run(server->AcceptStreamAsync({}));
+    std::this_thread::sleep_for(50ms); // the release and its answer cross before anything is read
+    std::vector<std::byte> received(payload.size());
+    Run(stream->ReadExactlyAsync(received, {}));
+    EXPECT_TRUE(received == payload);
+    std::array<std::byte, 1> more{};
+    EXPECT_EQ(Run(stream->ReadSomeAsync(more, {})), 0u);
+}
+
 struct AbortCase {
     const char* Name;
     std::uint64_t Code;
