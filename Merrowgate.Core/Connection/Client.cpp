@@ -60,16 +60,16 @@ Client::Client(asio::any_io_executor executor, std::shared_ptr<const Quic::Sessi
 
 Client::~Client() = default;
 
-asio::awaitable<void> Client::StartAsync(std::vector<Net::IpEndpoint> candidates, std::string expectedServerThumbprint,
+asio::awaitable<void> Client::StartAsync(std::vector<IpEndpoint> candidates, std::string expectedServerThumbprint,
                                          std::vector<std::int32_t> localPorts) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
     Log::Information("[Client] Starting connection race using {Count} reserved ports...", localPorts.size());
     BeginSession();
     auto options = Detail::DialingOptions(Certificate(), std::move(expectedServerThumbprint), false, settings_);
 
-    std::vector<Quic::IpEndpoint> remotes;
+    std::vector<IpEndpoint> remotes;
     remotes.reserve(candidates.size());
-    for (const auto& candidate : candidates) remotes.push_back(Detail::ToQuic(candidate));
+    for (const auto& candidate : candidates) remotes.push_back(candidate.Unmapped());
 
     Log::Information("[Client] Starting connection race...");
     std::shared_ptr<Quic::QuicConnection> connection;
@@ -142,7 +142,7 @@ asio::awaitable<void> Client::OpenStreamsAsync(std::shared_ptr<Quic::QuicConnect
     StartLoop(strand, self, self->RunStreamAcceptLoop(), "[Peer] Stream accept loop");
 }
 
-asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAsync(std::vector<Quic::IpEndpoint> candidates,
+asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAsync(std::vector<IpEndpoint> candidates,
                                                                                     std::vector<std::int32_t> localPorts,
                                                                                     Quic::QuicEndpointOptions options) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
@@ -220,7 +220,7 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAs
     co_return winner;
 }
 
-asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConnectionAsync(Quic::IpEndpoint remote,
+asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConnectionAsync(IpEndpoint remote,
                                                                                             std::int32_t localPort,
                                                                                             Quic::QuicEndpointOptions options,
                                                                                             CancellationToken token) {
@@ -229,7 +229,7 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConn
     Log::Debug("[Client] Racing candidate: {RemoteEndpoint} from local port {LocalPort}...", remote, localPort);
     try {
         if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
-        auto local = Quic::IpEndpoint::AnyFor(remote, static_cast<std::uint16_t>(localPort));
+        auto local = IpEndpoint::AnyFor(remote, static_cast<std::uint16_t>(localPort));
         connection = co_await Quic::QuicClient::ConnectAsync(executor_, local, remote, std::move(options), token);
     } catch (...) {
         failure = std::current_exception();
@@ -271,7 +271,7 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
                                                      sessionToken, settings_.Latch);
         co_await DelayAsync(settings_.RelayPause, sessionToken);
 
-        auto remote = Quic::IpEndpoint::TryParse(relayHost, 0);
+        auto remote = IpEndpoint::TryParse(relayHost, 0);
         if (!remote) throw ArgumentException("The relay host is not an IP address.");
         if (relayPort < 1 || relayPort > 65535) throw ArgumentException("The relay port is outside 1 to 65535.");
         if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
@@ -280,7 +280,7 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
         auto connect = CancellationSource::CreateLinked(sessionToken);
         connect.CancelAfter(settings_.RelayConnectTimeout);
         Log::Information("[Client] Connecting to relay server...");
-        auto local = Quic::IpEndpoint::AnyFor(relay, static_cast<std::uint16_t>(localPort));
+        auto local = IpEndpoint::AnyFor(relay, static_cast<std::uint16_t>(localPort));
         auto connection = co_await Quic::QuicClient::ConnectAsync(executor_, local, relay, std::move(options), connect.Token());
         if (!connection) {
             Log::Error("[Client] Failed to establish relay connection");

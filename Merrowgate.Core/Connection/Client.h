@@ -16,8 +16,7 @@
 #include "Connection/PeerConnectionSettings.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Net/IpEndpoint.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Quic/QuicEndpointOptions.h"
 #include "Transfer/QuicPeer.h"
 
@@ -34,7 +33,7 @@ public:
     // Races the candidates (candidate i from local port i) and sets the session up with the winner. Ends when
     // the race is decided: GotConnectedToPeer true (streams up, Connect fired), or false with the firewall text
     // through OnDisconnected. A failure while opening the streams fails the task and leaves the result open.
-    asio::awaitable<void> StartAsync(std::vector<Net::IpEndpoint> candidates, std::string expectedServerThumbprint,
+    asio::awaitable<void> StartAsync(std::vector<IpEndpoint> candidates, std::string expectedServerThumbprint,
                                      std::vector<std::int32_t> localPorts);
 
     // The relay latch as role "a", then one QUIC connection to the relay with the same pin (relay mismatch
@@ -48,11 +47,11 @@ public:
 
     // ---- building blocks ----
     // The winning connection, or none when no attempt connected.
-    asio::awaitable<std::shared_ptr<Quic::QuicConnection>> RaceConnectionsAsync(std::vector<Quic::IpEndpoint> candidates,
+    asio::awaitable<std::shared_ptr<Quic::QuicConnection>> RaceConnectionsAsync(std::vector<IpEndpoint> candidates,
                                                                                 std::vector<std::int32_t> localPorts,
                                                                                 Quic::QuicEndpointOptions options);
     // One attempt; never fails (none on any error).
-    asio::awaitable<std::shared_ptr<Quic::QuicConnection>> AttemptSingleConnectionAsync(Quic::IpEndpoint remote,
+    asio::awaitable<std::shared_ptr<Quic::QuicConnection>> AttemptSingleConnectionAsync(IpEndpoint remote,
                                                                                         std::int32_t localPort,
                                                                                         Quic::QuicEndpointOptions options,
                                                                                         CancellationToken token);

@@ -74,20 +74,6 @@ bool IsAuthenticationFailure(const std::exception_ptr& error) {
     }
 }
 
-Quic::IpEndpoint ToQuic(const Net::IpEndpoint& endpoint) {
-    auto address = endpoint.Address;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) return Quic::IpEndpoint::FromV4(address.to_v4().to_bytes(), endpoint.Port);
-    auto v6 = address.to_v6();
-    return Quic::IpEndpoint::FromV6(v6.to_bytes(), endpoint.Port, v6.scope_id());
-}
-
-std::optional<Quic::IpEndpoint> ToQuic(const Net::IpAddress& address, int port) {
-    if (port < 0 || port > 65535) return std::nullopt;
-    return ToQuic(Net::IpEndpoint{address, static_cast<std::uint16_t>(port)});
-}
-
 namespace {
 void ApplyProfile(Quic::QuicEndpointOptions& options, bool relay, const PeerConnectionSettings& settings) {
     options.IsRelay = relay;

@@ -16,6 +16,7 @@
 
 #include "Connection/Detail/PeerSetup.h"
 #include "Foundation/AsioCancellation.h"
+#include "Foundation/IpEndpointAsio.h"
 #include "Foundation/Log.h"
 #include "Net/UdpSocket.h"
 #include "Quic/QuicConnection.h"
@@ -38,7 +39,8 @@ asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay, CancellationTo
     co_await WithCancellation(std::move(wait), token);
 }
 
-bool IsBroadcastOrUnusable(const Net::IpAddress& address) {
+bool IsBroadcastOrUnusable(const IpAddress& ip) {
+    const auto address = ToAsio(ip);
     if (address.is_unspecified() || address.is_multicast()) return true;
     if (address.is_v4()) return address.to_v4() == boost::asio::ip::address_v4::broadcast();
     auto v6 = address.to_v6();
@@ -81,10 +83,10 @@ std::uint16_t Server::ListeningPort() const {
     return listener_ ? listener_->LocalEndpoint().Port() : 0;
 }
 
-std::vector<Quic::IpEndpoint> Server::PunchTargets(const std::vector<Net::IpAddress>& clientIps,
-                                                   const std::vector<std::int32_t>& clientPorts,
-                                                   const PeerConnectionSettings& settings) {
-    std::vector<Net::IpAddress> addresses;
+std::vector<IpEndpoint> Server::PunchTargets(const std::vector<IpAddress>& clientIps,
+                                             const std::vector<std::int32_t>& clientPorts,
+                                             const PeerConnectionSettings& settings) {
+    std::vector<IpAddress> addresses;
     for (const auto& address : clientIps) {
         if (addresses.size() >= settings.MaxPunchAddresses) break;
         if (IsBroadcastOrUnusable(address)) continue;
@@ -98,11 +100,11 @@ std::vector<Quic::IpEndpoint> Server::PunchTargets(const std::vector<Net::IpAddr
         if (port == 0 || std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
         ports.push_back(port);
     }
-    std::vector<Quic::IpEndpoint> targets;
+    std::vector<IpEndpoint> targets;
     targets.reserve(addresses.size() * ports.size());
     for (const auto& address : addresses)
         for (auto port : ports)
-            if (auto endpoint = Detail::ToQuic(address, port)) targets.push_back(*endpoint);
+            targets.emplace_back(address.Unmapped(), static_cast<std::uint16_t>(port));
     return targets;
 }
 
@@ -118,7 +120,7 @@ std::shared_ptr<Quic::QuicListener> Server::BindListener(std::int32_t localPort)
 }
 
 asio::awaitable<void> Server::StartAsync(std::int32_t localPort, std::string expectedClientThumbprint,
-                                         std::vector<Net::IpAddress> clientIps, std::vector<std::int32_t> clientPorts) {
+                                         std::vector<IpAddress> clientIps, std::vector<std::int32_t> clientPorts) {
     auto self = std::static_pointer_cast<Server>(shared_from_this());
     auto targets = PunchTargets(clientIps, clientPorts, settings_);
     Log::Information("[Server] Starting cross-product hole punching from singular port {LocalPort} ({IpCount} IPs x "
@@ -148,10 +150,7 @@ asio::awaitable<void> Server::StartAsync(std::int32_t localPort, std::string exp
         localPort = punchSocket.local_endpoint().port();
         const std::array<unsigned char, 1> punch{0xFF};
         for (const auto& target : targets) {
-            auto mapped = target.MappedToV6();
-            ip::address_v6::bytes_type bytes;
-            std::copy_n(mapped.Bytes().begin(), 16, bytes.begin());
-            const ip::udp::endpoint to(ip::address_v6(bytes, mapped.ScopeId()), target.Port());
+            const ip::udp::endpoint to = ToAsioUdp(target.MappedToV6());
             for (int i = 0; i < settings_.PunchRepeats; ++i) {
                 boost::system::error_code ignored; // a punch that cannot leave changes nothing; the next one follows
                 punchSocket.send_to(boost::asio::buffer(punch), to, 0, ignored);

@@ -21,8 +21,7 @@
 
 #include "Connection/PeerConnectionSettings.h"
 #include "Foundation/AsioFwd.h"
-#include "Net/IpEndpoint.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Transfer/QuicPeer.h"
 
 namespace Merrowgate::Quic {
@@ -58,7 +57,7 @@ public:
     // Punches, listens on localPort and starts accepting; completes once the listener listens. The outcome comes
     // later through GotConnectedToPeer. A refused port fails with the fixed-port message.
     asio::awaitable<void> StartAsync(std::int32_t localPort, std::string expectedClientThumbprint,
-                                     std::vector<Net::IpAddress> clientIps, std::vector<std::int32_t> clientPorts);
+                                     std::vector<IpAddress> clientIps, std::vector<std::int32_t> clientPorts);
 
     // The relay latch as role "b", then the one relayed connection within the accept window; its first three
     // streams must carry 1, 2, 3. Failures go to RelayFailureReason and GotConnectedToPeer false; only an error
@@ -70,7 +69,7 @@ public:
     asio::awaitable<void> StopAsync() override;
 
     // The punch targets of an offer after the bounds above, address by address.
-    static std::vector<Quic::IpEndpoint> PunchTargets(const std::vector<Net::IpAddress>& clientIps,
+    static std::vector<IpEndpoint> PunchTargets(const std::vector<IpAddress>& clientIps,
                                                       const std::vector<std::int32_t>& clientPorts,
                                                       const PeerConnectionSettings& settings);
 

@@ -12,6 +12,7 @@
 
 #include "Foundation/AsioCancellation.h"
 #include "Foundation/Errors.h"
+#include "Foundation/IpEndpointAsio.h"
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Net/UdpSocket.h"
@@ -56,15 +57,13 @@ std::string SignalingUtils::FixedPortMessage(int port) {
            "or disable the fixed port option.";
 }
 
-bool SignalingUtils::IsApipaOrLinkLocal(const Net::IpAddress& address) {
-    if (address.is_v6()) {
-        auto v6 = address.to_v6();
-        auto bytes = v6.to_bytes();
+bool SignalingUtils::IsApipaOrLinkLocal(const IpAddress& address) {
+    const auto& bytes = address.Bytes();
+    if (address.IsV6()) {
         bool linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
         bool siteLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0;
-        return linkLocal || siteLocal || v6.is_loopback();
+        return linkLocal || siteLocal || address == IpAddress::LoopbackV6();
     }
-    auto bytes = address.to_v4().to_bytes();
     return bytes[0] == 169 && bytes[1] == 254;
 }
 
@@ -78,8 +77,8 @@ bool SignalingUtils::IsVirtualInterface(const Net::NetworkInterfaceInfo& info) {
     return false;
 }
 
-std::vector<Net::IpAddress> SignalingUtils::GetLocalIps() const {
-    std::vector<Net::IpAddress> result;
+std::vector<IpAddress> SignalingUtils::GetLocalIps() const {
+    std::vector<IpAddress> result;
     for (const auto& info : interfaces_()) {
         if (!info.IsUp || info.IsLoopback) continue;
         if (IsVirtualInterface(info)) {
@@ -88,7 +87,7 @@ std::vector<Net::IpAddress> SignalingUtils::GetLocalIps() const {
         }
         for (const auto& address : info.Addresses) {
             if (IsApipaOrLinkLocal(address)) continue;
-            Log::Information("[ICE] Found local IP: {Address} on interface {Name}", Net::ToString(address), info.Name);
+            Log::Information("[ICE] Found local IP: {Address} on interface {Name}", address.ToString(), info.Name);
             result.push_back(address);
         }
     }
@@ -117,7 +116,7 @@ StunServerAddress SignalingUtils::ParseStunServer(const std::string& setting) {
     return result;
 }
 
-asio::awaitable<std::optional<Net::IpEndpoint>> SignalingUtils::GetStunEndpointAsync(Net::UdpSocket& socket, CancellationToken token) {
+asio::awaitable<std::optional<IpEndpoint>> SignalingUtils::GetStunEndpointAsync(Net::UdpSocket& socket, CancellationToken token) {
     if (Trim(StunServer).empty()) {
         Log::Warning("[STUN] No STUN server configured.");
         co_return std::nullopt;
@@ -126,15 +125,15 @@ asio::awaitable<std::optional<Net::IpEndpoint>> SignalingUtils::GetStunEndpointA
     try {
         auto server = ParseStunServer(StunServer);
         if (server.Port < 0 || server.Port > 65535) throw ArgumentException("The STUN server port is out of range.");
-        std::optional<Net::IpAddress> address;
-        if (auto literal = Net::TryParseAddress(server.Host)) {
-            if (literal->is_v4()) address = *literal;
+        std::optional<IpAddress> address;
+        if (auto literal = IpAddress::TryParse(server.Host)) {
+            if (literal->IsV4()) address = *literal;
         } else {
             boost::asio::ip::tcp::resolver resolver(executor_);
             auto results = co_await WithCancellation(resolver.async_resolve(server.Host, "", asio::use_awaitable), token);
             for (const auto& entry : results) {
                 if (entry.endpoint().address().is_v4()) {
-                    address = entry.endpoint().address();
+                    address = FromAsio(entry.endpoint().address());
                     break;
                 }
             }
@@ -143,7 +142,7 @@ asio::awaitable<std::optional<Net::IpEndpoint>> SignalingUtils::GetStunEndpointA
             Log::Warning("[STUN] Could not resolve IPv4 address for host: {Host}", server.Host);
             co_return std::nullopt;
         }
-        co_return co_await Net::StunQueryAsync(socket, Net::IpEndpoint{*address, static_cast<std::uint16_t>(server.Port)}, token,
+        co_return co_await Net::StunQueryAsync(socket, IpEndpoint{*address, static_cast<std::uint16_t>(server.Port)}, token,
                                                stunSettings_);
     } catch (const OperationCanceledException&) {
         throw;
@@ -175,7 +174,7 @@ asio::awaitable<SignalingUtils::Reservation> SignalingUtils::ReservePortAndStunA
 asio::awaitable<std::string> SignalingUtils::ConstructOfferAsync(std::string ownThumbprint, int portCount, CancellationToken token) {
     ClientThumbprint = ownThumbprint;
     auto localIps = GetLocalIps();
-    std::vector<Net::IpAddress> addresses;
+    std::vector<IpAddress> addresses;
     for (const auto& address : localIps)
         if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
 
@@ -214,9 +213,9 @@ asio::awaitable<std::string> SignalingUtils::ConstructOfferAsync(std::string own
         if (reservation.PublicEndpoint) {
             ++success;
             const auto& endpoint = *reservation.PublicEndpoint;
-            if (std::find(addresses.begin(), addresses.end(), endpoint.Address) == addresses.end()) addresses.push_back(endpoint.Address);
-            if (std::find(ports.begin(), ports.end(), endpoint.Port) == ports.end()) ports.push_back(endpoint.Port);
-            publicEndpoints.insert(Lower(Net::ToString(endpoint)));
+            if (std::find(addresses.begin(), addresses.end(), endpoint.Address()) == addresses.end()) addresses.push_back(endpoint.Address());
+            if (std::find(ports.begin(), ports.end(), endpoint.Port()) == ports.end()) ports.push_back(endpoint.Port());
+            publicEndpoints.insert(Lower(endpoint.ToString()));
         } else {
             ++failure;
         }
@@ -227,7 +226,7 @@ asio::awaitable<std::string> SignalingUtils::ConstructOfferAsync(std::string own
 
     Transfer::Offer offer;
     offer.ClientIps.emplace();
-    for (const auto& address : addresses) offer.ClientIps->push_back(Net::ToString(address));
+    for (const auto& address : addresses) offer.ClientIps->push_back(address.ToString());
     offer.ClientPorts = ports;
     offer.ClientThumbprint = ClientThumbprint;
     Log::Information("[Client-Offer] Generated Offer with {IpCount} IPs and {PortCount} Ports.", offer.ClientIps->size(),
@@ -240,9 +239,9 @@ asio::awaitable<std::string> SignalingUtils::ConstructAnswerAsync(std::string of
     if (!offer) throw ArgumentException("Invalid offer JSON");
     ClientThumbprint = offer->ClientThumbprint.value_or("");
     if (!offer->ClientIps) throw ArgumentException("The offer has no address list.");
-    std::vector<Net::IpAddress> ips;
+    std::vector<IpAddress> ips;
     for (const auto& text : *offer->ClientIps) {
-        auto address = Net::TryParseAddress(text);
+        auto address = IpAddress::TryParse(text);
         if (!address) throw FormatException("An invalid IP address was specified.");
         ips.push_back(*address);
     }
@@ -260,10 +259,10 @@ asio::awaitable<std::string> SignalingUtils::ConstructAnswerAsync(std::string of
     Transfer::Answer answer;
     answer.Candidates.emplace();
     for (const auto& address : GetLocalIps())
-        answer.Candidates->push_back(Net::ToString(Net::IpEndpoint{address, static_cast<std::uint16_t>(localPort_)}));
+        answer.Candidates->push_back(IpEndpoint(address, static_cast<std::uint16_t>(localPort_)).ToString());
     if (reservation.PublicEndpoint) {
-        Log::Information("[ICE] Server STUN Public Endpoint: {EndPoint}", Net::ToString(*reservation.PublicEndpoint));
-        answer.Candidates->push_back(Net::ToString(*reservation.PublicEndpoint));
+        Log::Information("[ICE] Server STUN Public Endpoint: {EndPoint}", reservation.PublicEndpoint->ToString());
+        answer.Candidates->push_back(reservation.PublicEndpoint->ToString());
     } else {
         Log::Warning("[ICE] Server STUN failed or returned null.");
     }
@@ -279,7 +278,7 @@ void SignalingUtils::ProcessAnswer(const std::string& answerJson) {
     Candidates.clear();
     if (!answer->Candidates) throw ArgumentException("The answer has no candidate list.");
     for (const auto& text : *answer->Candidates)
-        if (auto endpoint = Net::TryParseEndpoint(text)) Candidates.push_back(*endpoint);
+        if (auto endpoint = IpEndpoint::TryParse(text)) Candidates.push_back(*endpoint);
     Log::Information("[Client-Process] Processed Answer. Found {CandidateCount} valid candidates.", Candidates.size());
 }
 

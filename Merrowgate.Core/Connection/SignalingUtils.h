@@ -12,7 +12,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Net/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Net/NetworkInterfaces.h"
 #include "Net/StunClient.h"
 
@@ -44,11 +44,11 @@ public:
     bool UseFixedPort = false;
 
     std::vector<std::int32_t> ReservedPorts;   // one per offer reservation, in start order
-    std::vector<Net::IpAddress> ClientIps;     // the offer's addresses (listening side)
+    std::vector<IpAddress> ClientIps;     // the offer's addresses (listening side)
     std::vector<std::int32_t> ClientPorts;     // the offer's ports (listening side)
     std::string ClientThumbprint;
     std::string ServerThumbprint;
-    std::vector<Net::IpEndpoint> Candidates;   // the answer's endpoints (dialing side)
+    std::vector<IpEndpoint> Candidates;   // the answer's endpoints (dialing side)
     std::int32_t LocalPort() const noexcept { return localPort_; }
     std::size_t HoldSocketCount() const noexcept { return holdSockets_.size(); }
 
@@ -68,8 +68,8 @@ public:
     void Dispose() noexcept { ReleaseHoldSockets(); }
 
     // ---- building blocks ----
-    std::vector<Net::IpAddress> GetLocalIps() const;
-    static bool IsApipaOrLinkLocal(const Net::IpAddress& address);
+    std::vector<IpAddress> GetLocalIps() const;
+    static bool IsApipaOrLinkLocal(const IpAddress& address);
     // True for interface names of virtual adapters (containers, bridges, hypervisors).
     static bool IsVirtualInterface(const Net::NetworkInterfaceInfo& info);
     // "host[:port]": the port after the first ':' when it is a decimal number, else 19302; further pieces ignored.
@@ -79,14 +79,14 @@ public:
 
     struct Reservation {
         std::int32_t Port = 0;
-        std::optional<Net::IpEndpoint> PublicEndpoint;
+        std::optional<IpEndpoint> PublicEndpoint;
         std::unique_ptr<Net::UdpSocket> HoldSocket;
     };
     // Binds one socket to the port (0: any) and keeps it for the whole reservation; the STUN query goes out
     // from it. Throws InvalidOperationException with the fixed-port message for address-in-use or access-denied.
     asio::awaitable<Reservation> ReservePortAndStunAsync(int port, CancellationToken token = {});
     // The public endpoint the STUN server sees for the socket, or nothing. Never throws (except cancellation).
-    asio::awaitable<std::optional<Net::IpEndpoint>> GetStunEndpointAsync(Net::UdpSocket& socket, CancellationToken token = {});
+    asio::awaitable<std::optional<IpEndpoint>> GetStunEndpointAsync(Net::UdpSocket& socket, CancellationToken token = {});
 
 private:
     asio::any_io_executor executor_;

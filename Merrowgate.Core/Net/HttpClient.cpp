@@ -24,7 +24,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "Net/IpEndpoint.h"
+#include "Foundation/IpEndpointAsio.h"
 
 namespace Merrowgate::Net {
 
@@ -87,8 +87,8 @@ HttpUrl ParseHttpUrl(std::string_view url) {
             if (after.front() != ':') InvalidUrl("Invalid port.");
             port = after.substr(1);
         }
-        auto address = TryParseAddress(host);
-        if (!address || !address->is_v6()) InvalidUrl("Invalid IPv6 host.");
+        auto address = IpAddress::TryParse(host);
+        if (!address || !address->IsV6()) InvalidUrl("Invalid IPv6 host.");
     } else {
         auto colon = authority.find(':');
         if (colon != std::string_view::npos) {
@@ -275,7 +275,7 @@ private:
         if (endpoints.empty()) Check(boost::asio::error::host_not_found, "Could not resolve the host");
         if (!url.Secure) {
             for (const auto& entry : endpoints) {
-                if (!IsLoopback(entry.endpoint().address()))
+                if (!FromAsio(entry.endpoint().address()).IsLoopback())
                     throw HttpRequestException(HttpError::NotAllowed,
                                                "Unencrypted http:// requests are allowed only to loopback addresses; use https://.");
             }
@@ -300,7 +300,7 @@ private:
         }
         tlsContext_->set_verify_mode(ssl::verify_peer);
         tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *tlsContext_);
-        if (!TryParseAddress(url.Host)) SSL_set_tlsext_host_name(tls_->native_handle(), url.Host.c_str());
+        if (!IpAddress::TryParse(url.Host)) SSL_set_tlsext_host_name(tls_->native_handle(), url.Host.c_str());
         tls_->set_verify_callback(ssl::host_name_verification(url.Host));
         auto [handshakeError] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         Check(handshakeError, "The TLS handshake failed");

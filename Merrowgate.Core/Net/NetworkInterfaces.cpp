@@ -32,14 +32,14 @@ std::vector<NetworkInterfaceInfo> EnumerateNetworkInterfaces() {
         if (!entry->ifa_addr) continue;
         if (entry->ifa_addr->sa_family == AF_INET) {
             const auto* sin = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            boost::asio::ip::address_v4::bytes_type bytes;
+            std::array<std::uint8_t, 4> bytes;
             std::memcpy(bytes.data(), &sin->sin_addr, 4);
-            it->Addresses.emplace_back(boost::asio::ip::address_v4(bytes));
+            it->Addresses.push_back(IpAddress::FromV4(bytes));
         } else if (entry->ifa_addr->sa_family == AF_INET6) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type bytes;
+            std::array<std::uint8_t, 16> bytes;
             std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-            it->Addresses.emplace_back(boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id));
+            it->Addresses.push_back(IpAddress::FromV6(bytes, sin6->sin6_scope_id));
         }
     }
     return result;

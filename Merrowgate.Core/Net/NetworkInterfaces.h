@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Net/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 
 namespace Merrowgate::Net {
 

@@ -9,6 +9,7 @@
 
 #include "Foundation/AsioCancellation.h"
 #include "Foundation/Errors.h"
+#include "Foundation/IpEndpointAsio.h"
 #include "Net/Detail/UdpSocketImpl.h"
 #include "Net/UdpSocket.h"
 
@@ -33,15 +34,15 @@ std::optional<IpEndpoint> ReadAddress(std::span<const std::uint8_t> value, bool 
     std::copy(id.begin(), id.end(), mask.begin() + 4);
     if (family == 0x01) {
         if (value.size() < 8) throw FormatException("STUN IPv4 address attribute is too short.");
-        boost::asio::ip::address_v4::bytes_type bytes;
+        std::array<std::uint8_t, 4> bytes;
         for (int i = 0; i < 4; ++i) bytes[i] = value[4 + i] ^ (xored ? mask[i] : 0);
-        return IpEndpoint{boost::asio::ip::address_v4(bytes), port};
+        return IpEndpoint{IpAddress::FromV4(bytes), port};
     }
     if (family == 0x02) {
         if (value.size() < 20) throw FormatException("STUN IPv6 address attribute is too short.");
-        boost::asio::ip::address_v6::bytes_type bytes;
+        std::array<std::uint8_t, 16> bytes;
         for (int i = 0; i < 16; ++i) bytes[i] = value[4 + i] ^ (xored ? mask[i] : 0);
-        return IpEndpoint{boost::asio::ip::address_v6(bytes), port};
+        return IpEndpoint{IpAddress::FromV6(bytes), port};
     }
     return std::nullopt; // unknown family: no address
 }
@@ -95,18 +96,6 @@ ParsedResponse ParseResponse(std::span<const std::uint8_t> datagram, const Trans
 
 namespace {
 
-IpAddress Unmapped(const IpAddress& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    return address;
-}
-
-udp::endpoint ToUdp(const IpEndpoint& endpoint, bool v6Socket) {
-    if (v6Socket && endpoint.Address.is_v4())
-        return udp::endpoint(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, endpoint.Address.to_v4()), endpoint.Port);
-    return udp::endpoint(endpoint.Address, endpoint.Port);
-}
-
 asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, IpEndpoint server, StunSettings settings) {
     using namespace boost::asio::experimental::awaitable_operators;
     Stun::TransactionId id;
@@ -116,8 +105,8 @@ asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, I
     }
     const auto request = Stun::BuildBindingRequest(id);
     const bool v6Socket = socket.local_endpoint().address().is_v6();
-    const auto target = ToUdp(server, v6Socket);
-    const auto expected = Unmapped(server.Address);
+    const auto target = ToAsioUdp(v6Socket ? server.MappedToV6() : server);
+    const auto expected = server.Unmapped();
 
     auto executor = co_await asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
@@ -150,7 +139,7 @@ asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, I
             if (ec == boost::asio::error::connection_refused) continue;
             throw IoException("STUN receive failed: " + ec.message(), std::error_code(ec.value(), std::system_category()));
         }
-        if (Unmapped(sender.address()) != expected || sender.port() != server.Port) continue;
+        if (FromAsio(sender).Unmapped() != expected) continue;
         auto size = std::get<0>(which);
         auto parsed = Stun::ParseResponse(std::span(buffer.data(), size), id);
         switch (parsed.Kind) {
@@ -166,7 +155,7 @@ asio::awaitable<std::optional<IpEndpoint>> QueryCoreAsync(udp::socket& socket, I
 
 asio::awaitable<std::optional<IpEndpoint>> StunQueryAsync(UdpSocket& socket, IpEndpoint server, CancellationToken token,
                                                           StunSettings settings) {
-    if (!server.Address.is_v4()) throw ArgumentException("The STUN server must be an IPv4 endpoint.");
+    if (!server.IsV4()) throw ArgumentException("The STUN server must be an IPv4 endpoint.");
     auto& raw = socket.Impl().Socket;
     // The socket may belong to another executor: run the query there.
     co_return co_await WithCancellation(

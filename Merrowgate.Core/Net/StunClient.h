@@ -10,7 +10,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Net/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 
 namespace Merrowgate::Net {
 

@@ -25,7 +25,7 @@
 #include <mutex>
 
 #include "Foundation/Log.h"
-#include "Net/IpEndpoint.h"
+#include "Foundation/IpEndpointAsio.h"
 
 namespace Merrowgate::Net {
 
@@ -113,7 +113,7 @@ WebSocketUrl ParseWebSocketUrl(std::string_view url) {
             if (after.front() != ':') return fail("Invalid port.");
             port = after.substr(1);
         }
-        if (!TryParseAddress(host) || !TryParseAddress(host)->is_v6()) return fail("Invalid IPv6 host.");
+        if (!IpAddress::TryParse(host) || !IpAddress::TryParse(host)->IsV6()) return fail("Invalid IPv6 host.");
     } else {
         auto colon = authority.find(':');
         if (colon != std::string_view::npos) {
@@ -164,7 +164,7 @@ WebSocketException Translate(const boost::system::error_code& ec, const char* wh
     return WebSocketException(WebSocketError::Faulted, message, code);
 }
 
-bool IsIpLiteral(const std::string& host) { return TryParseAddress(host).has_value(); }
+bool IsIpLiteral(const std::string& host) { return IpAddress::TryParse(host).has_value(); }
 } // namespace
 
 struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
@@ -261,7 +261,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         if (endpoints.empty()) check(boost::asio::error::host_not_found, "Could not resolve the host");
         if (!parsed.Secure) {
             for (const auto& entry : endpoints) {
-                if (!IsLoopback(entry.endpoint().address())) {
+                if (!FromAsio(entry.endpoint().address()).IsLoopback()) {
                     SetState(WebSocketState::Closed);
                     throw WebSocketException(WebSocketError::NotAllowed,
                                              "Unencrypted ws:// connections are allowed only to loopback addresses; use wss://.");

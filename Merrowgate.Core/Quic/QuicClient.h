@@ -4,11 +4,13 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Quic/QuicConnection.h"
 #include "Quic/QuicEndpointOptions.h"
 
 namespace Merrowgate::Quic {
+
+using Merrowgate::IpEndpoint; // the QUIC layer's endpoints are the shared IP endpoint type
 
 class QuicClient {
 public:

@@ -8,7 +8,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Quic/QuicStream.h"
 
 namespace Merrowgate::Quic {

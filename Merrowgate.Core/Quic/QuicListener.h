@@ -10,7 +10,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Quic/QuicConnection.h"
 #include "Quic/QuicEndpointOptions.h"
 

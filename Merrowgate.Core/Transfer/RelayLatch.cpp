@@ -15,10 +15,10 @@
 #include <memory>
 
 #include "Foundation/AsioCancellation.h"
+#include "Foundation/IpEndpointAsio.h"
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Net/HttpClient.h"
-#include "Net/IpEndpoint.h"
 
 namespace Merrowgate::Transfer {
 
@@ -69,8 +69,8 @@ void CheckUrlBase(const std::string& urlBase) {
     }
     if (url.Target.find('?') != std::string::npos) Refuse("The relay latch address must not carry a query.");
     if (!url.Secure) {
-        auto address = Net::TryParseAddress(url.Host);
-        bool loopback = url.Host == "localhost" || (address && Net::IsLoopback(*address));
+        auto address = IpAddress::TryParse(url.Host);
+        bool loopback = url.Host == "localhost" || (address && address->IsLoopback());
         if (!loopback) Refuse("The relay latch address must use https unless it is a loopback address.");
     }
 }
@@ -91,9 +91,9 @@ asio::awaitable<void> PunchLoopAsync(std::string relayHost, std::int32_t relayPo
                      relayPort, localPort);
     auto executor = co_await asio::this_coro::executor;
     try {
-        boost::system::error_code parseError;
-        auto address = asio::ip::make_address(relayHost, parseError);
-        if (parseError) throw ArgumentException("The relay host is not an IP address.");
+        auto parsed = IpAddress::TryParse(relayHost);
+        if (!parsed) throw ArgumentException("The relay host is not an IP address.");
+        const auto address = ToAsio(*parsed);
         if (relayPort < 1 || relayPort > 65535) throw ArgumentException("The relay port is outside 1 to 65535.");
         if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
         auto payload = RelayLatch::TryDecodeToken(token);
@@ -322,9 +322,7 @@ asio::awaitable<void> RunRelayCoordinationAsync(std::string relayUrlBase, std::s
     if (!RelayLatch::GetAlternateRole(role)) Refuse("The relay role must be \"a\" or \"b\".");
     if (!RelayLatch::TryDecodeToken(in.Token)) Refuse("The relay token is not valid Base64.");
     CheckUrlBase(in.UrlBase);
-    boost::system::error_code parseError;
-    asio::ip::make_address(relayHost, parseError);
-    if (parseError) Refuse("The relay host is not an IP address.");
+    if (!IpAddress::TryParse(relayHost)) Refuse("The relay host is not an IP address.");
     if (relayPort < 1 || relayPort > 65535) Refuse("The relay port is outside 1 to 65535.");
     if (localPort < 0 || localPort > 65535) Refuse("The local port is outside 0 to 65535.");
 

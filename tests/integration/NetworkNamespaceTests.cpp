@@ -133,7 +133,7 @@ protected:
         hostUtils_ = std::make_unique<SignalingUtils>(ioA_->Executor(), coturn_->Address(), 0, false);
         auto answer = ioA_->Run(hostUtils_->ConstructAnswerAsync(received, hostCertificate_->Thumbprint()));
         ASSERT_FALSE(hostUtils_->ClientIps.empty());
-        EXPECT_EQ(Net::ToString(hostUtils_->ClientIps.front()), PeerNetwork::AddressB);
+        EXPECT_EQ(hostUtils_->ClientIps.front().ToString(), PeerNetwork::AddressB);
         hostUtils_->ReleaseHoldSockets();
         directServer_ = std::make_shared<Server>(ioA_->Executor(), hostCertificate_, Transfer::QuicPeerOptions{}, Settings());
         Track(directServer_, *ioA_);
@@ -144,7 +144,7 @@ protected:
         joinerUtils_->ProcessAnswer(ioB_->Run(joiner_->PendingAnswer.WaitAsync(5s)));
         joinerUtils_->ReleaseHoldSockets();
         ASSERT_FALSE(joinerUtils_->Candidates.empty());
-        EXPECT_EQ(Net::ToString(joinerUtils_->Candidates.front().Address), PeerNetwork::AddressA);
+        EXPECT_EQ(joinerUtils_->Candidates.front().Address().ToString(), PeerNetwork::AddressA);
         directClient_ = std::make_shared<Client>(ioB_->Executor(), joinerCertificate_, Transfer::QuicPeerOptions{}, Settings());
         Track(directClient_, *ioB_);
         clientWatch_ = std::make_unique<PeerWatch>(directClient_);

@@ -19,7 +19,7 @@ namespace {
 Net::NetworkInterfaceProvider LoopbackOnly(const char* address) {
     // Offered addresses stay on loopback: 127.0.0.x on a made-up interface.
     return [address] {
-        return std::vector<Net::NetworkInterfaceInfo>{{"test0", "test0", true, false, {boost::asio::ip::make_address(address)}}};
+        return std::vector<Net::NetworkInterfaceInfo>{{"test0", "test0", true, false, {IpAddress::Parse(address)}}};
     };
 }
 } // namespace
@@ -76,7 +76,7 @@ TEST_F(SignalingEndToEndTests, TwoClientsMeetExchangeOfferAnswerSwapAndRelay) {
     SignalingUtils hostUtils(io.Executor(), stunServer, 0, false, LoopbackOnly("127.0.0.3"));
     auto answer = io.Run(hostUtils.ConstructAnswerAsync(receivedOffer, hostThumbprint));
     EXPECT_EQ(hostUtils.ClientThumbprint, joinerThumbprint);
-    EXPECT_EQ(hostUtils.ClientIps.front(), boost::asio::ip::make_address("127.0.0.2"));
+    EXPECT_EQ(hostUtils.ClientIps.front(), IpAddress::Parse("127.0.0.2"));
     EXPECT_GE(hostUtils.ClientPorts.size(), 25u);
     hostUtils.ReleaseHoldSockets();
     io.Run(host->SendAsync(answer, "answer"));
@@ -86,10 +86,10 @@ TEST_F(SignalingEndToEndTests, TwoClientsMeetExchangeOfferAnswerSwapAndRelay) {
     joinerUtils.ReleaseHoldSockets();
     EXPECT_EQ(joinerUtils.ServerThumbprint, hostThumbprint);
     ASSERT_FALSE(joinerUtils.Candidates.empty());
-    EXPECT_EQ(joinerUtils.Candidates.front(), (Net::IpEndpoint{boost::asio::ip::make_address("127.0.0.3"), static_cast<std::uint16_t>(hostUtils.LocalPort())}));
+    EXPECT_EQ(joinerUtils.Candidates.front(), (IpEndpoint{IpAddress::Parse("127.0.0.3"), static_cast<std::uint16_t>(hostUtils.LocalPort())}));
     if (stun_) {
         ASSERT_EQ(joinerUtils.Candidates.size(), 2u);
-        EXPECT_EQ(joinerUtils.Candidates.back(), (Net::IpEndpoint{boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(hostUtils.LocalPort())}));
+        EXPECT_EQ(joinerUtils.Candidates.back(), (IpEndpoint{IpAddress::Parse("127.0.0.1"), static_cast<std::uint16_t>(hostUtils.LocalPort())}));
     }
 
     // The joiner asks to swap roles; the host gets the request as text.

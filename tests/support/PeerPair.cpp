@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "Foundation/IpEndpointAsio.h"
 #include "Quic/QuicClient.h"
 #include "Quic/QuicEndpointOptions.h"
 
@@ -121,9 +122,6 @@ MERROWGATE_WATCH_GETTER(std::vector<Transfer::ProgressInfo>, Progress, Progress)
 
 namespace {
 using udp = asio::ip::udp;
-udp::endpoint ToAsio(const Quic::IpEndpoint& endpoint) {
-    return udp::endpoint(asio::ip::make_address(endpoint.AddressText()), endpoint.Port());
-}
 } // namespace
 
 struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
@@ -163,8 +161,8 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
     udp::endpoint FrontSender, BackSender;
 };
 
-UdpForwarder::UdpForwarder(asio::any_io_executor executor, Quic::IpEndpoint target)
-    : impl_(std::make_shared<Impl>(executor, ToAsio(target))) {
+UdpForwarder::UdpForwarder(asio::any_io_executor executor, IpEndpoint target)
+    : impl_(std::make_shared<Impl>(executor, ToAsioUdp(target))) {
     impl_->ReceiveFront();
     impl_->ReceiveBack();
 }
@@ -176,7 +174,7 @@ UdpForwarder::~UdpForwarder() {
     impl_->Back.close(ignored);
 }
 
-Quic::IpEndpoint UdpForwarder::Endpoint() const { return Quic::IpEndpoint::LoopbackV4(impl_->Front.local_endpoint().port()); }
+IpEndpoint UdpForwarder::Endpoint() const { return IpEndpoint::LoopbackV4(impl_->Front.local_endpoint().port()); }
 
 void UdpForwarder::Cut() { impl_->Cut = true; }
 
@@ -229,15 +227,15 @@ PeerPair::PeerPair(PeerPairOptions options) {
         o->IdleTimeout = options.IdleTimeout;
         o->KeepAliveInterval = options.KeepAlive;
     }
-    listener_ = Quic::QuicListener::Bind(executor, Quic::IpEndpoint::LoopbackV4(0));
+    listener_ = Quic::QuicListener::Bind(executor, IpEndpoint::LoopbackV4(0));
     listener_->Start(listening);
-    auto target = Quic::IpEndpoint::LoopbackV4(listener_->LocalEndpoint().Port());
+    auto target = IpEndpoint::LoopbackV4(listener_->LocalEndpoint().Port());
     if (options.ThroughForwarder) {
         Forwarder = std::make_unique<UdpForwarder>(executor, target);
         target = Forwarder->Endpoint();
     }
     auto accepted = io_.Start(listener_->AcceptAsync({}));
-    auto dialed = Run(Quic::QuicClient::ConnectAsync(executor, Quic::IpEndpoint::AnyV4(0), target, dialing, {}));
+    auto dialed = Run(Quic::QuicClient::ConnectAsync(executor, IpEndpoint::AnyV4(0), target, dialing, {}));
     if (accepted.wait_for(20s) != std::future_status::ready) throw std::runtime_error("The listener accepted nothing.");
     auto listened = accepted.get();
 

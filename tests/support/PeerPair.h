@@ -81,9 +81,9 @@ struct PeerPairOptions {
 // A UDP relay on loopback between the dialing side and the listener; Cut() drops every packet from then on.
 class UdpForwarder {
 public:
-    UdpForwarder(asio::any_io_executor executor, Quic::IpEndpoint target);
+    UdpForwarder(asio::any_io_executor executor, IpEndpoint target);
     ~UdpForwarder();
-    Quic::IpEndpoint Endpoint() const;
+    IpEndpoint Endpoint() const;
     void Cut();
 
 private:

@@ -6,14 +6,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "Connection/PeerConnectionSettings.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/FireAndForget.h"
-#include "Net/IpEndpoint.h"
-#include "Quic/IpEndpoint.h"
 #include "Quic/QuicEndpointOptions.h"
 #include "Quic/SessionCertificate.h"
 
@@ -25,9 +22,6 @@ std::string ErrorMessage(const std::exception_ptr& error);
 // Our own cancellation, a request time-out of the latch, a QUIC handshake time-out: the relay reason "timeout".
 bool IsTimeoutOrCancellation(const std::exception_ptr& error);
 bool IsAuthenticationFailure(const std::exception_ptr& error);
-
-Quic::IpEndpoint ToQuic(const Net::IpEndpoint& endpoint);
-std::optional<Quic::IpEndpoint> ToQuic(const Net::IpAddress& address, int port);
 
 // The peer protocol's profile with the settings' time-outs.
 Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,

@@ -48,14 +48,14 @@ Endpoint::Endpoint(asio::any_io_executor executor, const IpEndpoint& local)
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(local.Port());
-        std::memcpy(&in6->sin6_addr, local.Bytes().data(), 16);
-        in6->sin6_scope_id = local.ScopeId();
+        std::memcpy(&in6->sin6_addr, local.Address().Bytes().data(), 16);
+        in6->sin6_scope_id = local.Address().ScopeId();
         address.Length = sizeof(sockaddr_in6);
     } else {
         auto* in4 = reinterpret_cast<sockaddr_in*>(&address.Storage);
         in4->sin_family = AF_INET;
         in4->sin_port = htons(local.Port());
-        std::memcpy(&in4->sin_addr, local.Bytes().data(), 4);
+        std::memcpy(&in4->sin_addr, local.Address().Bytes().data(), 4);
         address.Length = sizeof(sockaddr_in);
     }
     if (::bind(socket_.native_handle(), address.Get(), address.Length) != 0)
@@ -76,14 +76,14 @@ SocketAddress Endpoint::ToSocketAddress(const IpEndpoint& remote) const {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
         in6->sin6_family = AF_INET6;
         in6->sin6_port = htons(target.Port());
-        std::memcpy(&in6->sin6_addr, target.Bytes().data(), 16);
-        in6->sin6_scope_id = target.ScopeId();
+        std::memcpy(&in6->sin6_addr, target.Address().Bytes().data(), 16);
+        in6->sin6_scope_id = target.Address().ScopeId();
         address.Length = sizeof(sockaddr_in6);
     } else {
         auto* in4 = reinterpret_cast<sockaddr_in*>(&address.Storage);
         in4->sin_family = AF_INET;
         in4->sin_port = htons(target.Port());
-        std::memcpy(&in4->sin_addr, target.Bytes().data(), 4);
+        std::memcpy(&in4->sin_addr, target.Address().Bytes().data(), 4);
         address.Length = sizeof(sockaddr_in);
     }
     return address;
@@ -94,12 +94,12 @@ IpEndpoint Endpoint::FromSocketAddress(const sockaddr* address) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
         std::array<std::uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-        return IpEndpoint::FromV6(bytes, ntohs(in6->sin6_port), in6->sin6_scope_id);
+        return IpEndpoint{IpAddress::FromV6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)};
     }
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), &in4->sin_addr, 4);
-    return IpEndpoint::FromV4(bytes, ntohs(in4->sin_port));
+    return IpEndpoint{IpAddress::FromV4(bytes), ntohs(in4->sin_port)};
 }
 
 void Endpoint::StartReceiving() {

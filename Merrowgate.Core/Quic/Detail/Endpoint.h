@@ -15,7 +15,7 @@
 
 #include "Quic/Detail/Common.h"
 #include "Quic/Detail/UdpIo.h"
-#include "Quic/IpEndpoint.h"
+#include "Foundation/IpEndpoint.h"
 #include "Quic/QuicEndpointOptions.h"
 
 namespace Merrowgate::Quic::Detail {

@@ -75,7 +75,7 @@ bool PortIsFree(std::uint16_t port) {
     return true;
 }
 
-Net::IpEndpoint Loopback(std::uint16_t port) { return Net::IpEndpoint{ip::make_address("127.0.0.1"), port}; }
+IpEndpoint Loopback(std::uint16_t port) { return IpEndpoint{IpAddress::Parse("127.0.0.1"), port}; }
 
 class ClientServerTests : public testing::Test {
 public:
@@ -105,7 +105,7 @@ protected:
         return settings;
     }
 
-    std::shared_ptr<Server> StartServer(std::vector<Net::IpAddress> ips = {}, std::vector<std::int32_t> ports = {},
+    std::shared_ptr<Server> StartServer(std::vector<IpAddress> ips = {}, std::vector<std::int32_t> ports = {},
                                         std::string expected = clientCertificate_->Thumbprint(),
                                         ServerSettings settings = FastServer()) {
         auto server = std::make_shared<Server>(io_.Executor(), serverCertificate_, Transfer::QuicPeerOptions{}, std::move(settings));
@@ -137,8 +137,8 @@ protected:
         auto options = Quic::QuicEndpointOptions::Dialing(clientCertificate_, serverCertificate_->Thumbprint());
         options.IdleTimeout = 10s;
         options.HandshakeTimeout = 10s;
-        auto connection = co_await Quic::QuicClient::ConnectAsync(io_.Executor(), Quic::IpEndpoint::AnyV4(0),
-                                                                   Quic::IpEndpoint::LoopbackV4(serverPort), options, {});
+        auto connection = co_await Quic::QuicClient::ConnectAsync(io_.Executor(), IpEndpoint::AnyV4(0),
+                                                                   IpEndpoint::LoopbackV4(serverPort), options, {});
         for (int type : types) {
             auto stream = co_await connection->OpenStreamAsync({});
             if (type == 0) {
@@ -180,7 +180,7 @@ protected:
 TEST_F(ClientServerTests, DirectConnectionOnLoopbackHandsOverAndCarriesABatch) {
     ScopedLogCapture log;
     // One punch goes to a closed port: the port-unreachable answer must not disturb the listener.
-    auto server = StartServer({ip::make_address("127.0.0.1")}, {FreeUdpPort()});
+    auto server = StartServer({IpAddress::Parse("127.0.0.1")}, {FreeUdpPort()});
     auto client = MakeClient();
     PeerWatch serverWatch(server);
     PeerWatch clientWatch(client);
@@ -302,7 +302,9 @@ TEST_F(ClientServerTests, CandidateIsPromotedWhateverTheOrderOfItsStreams) {
             [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established"); }));
         EXPECT_EQ(log->Count(Log::Level::Information, "[Server] Connected: winner streams established"), 1u);
         EXPECT_EQ(log->Count(Log::Level::Information, "control stream established."), 1u);
-        if (c.Expected) EXPECT_TRUE(log->Contains(c.Level, c.Expected));
+        if (c.Expected) {
+            EXPECT_TRUE(log->Contains(c.Level, c.Expected));
+        }
         io_.Run(server->StopAsync());
         connection->Dispose();
     }
@@ -399,7 +401,7 @@ TEST_F(ClientServerTests, AbandonedRaceHandshakesAreNeverTakenForAuthenticationF
     PeerWatch watch(server);
     auto client = MakeClient();
     // Four candidates reach the same listener; one wins, the others are abandoned or closed.
-    std::vector<Net::IpEndpoint> candidates(4, Loopback(server->ListeningPort()));
+    std::vector<IpEndpoint> candidates(4, Loopback(server->ListeningPort()));
     io_.Run(client->StartAsync(candidates, serverCertificate_->Thumbprint(),
                                {FreeUdpPort(), FreeUdpPort(), FreeUdpPort(), FreeUdpPort()}));
     ASSERT_TRUE(Connected(*client));
@@ -448,7 +450,7 @@ TEST_F(ClientServerTests, PunchesEveryOfferedAddressAndPortThreeTimesFromTheList
         ports.push_back(socket->local_endpoint().port());
         receivers.push_back(std::move(socket));
     }
-    auto server = StartServer({ip::make_address("127.0.0.1"), ip::make_address("::1")}, ports);
+    auto server = StartServer({IpAddress::Parse("127.0.0.1"), IpAddress::Parse("::1")}, ports);
     EXPECT_TRUE(log->Contains(Log::Level::Information, "(2 IPs x 25 ports = 50 targets)"));
     std::size_t datagrams = 0;
     for (auto& socket : receivers) {
@@ -470,22 +472,22 @@ TEST_F(ClientServerTests, PunchesEveryOfferedAddressAndPortThreeTimesFromTheList
 
 TEST(PunchTargetTests, OfferListsAreBoundedAndCleaned) {
     PeerConnectionSettings settings;
-    std::vector<Net::IpAddress> many;
-    for (int i = 0; i < 1000; ++i) many.push_back(ip::make_address_v4(0x0A000000u + static_cast<unsigned>(i)));
+    std::vector<IpAddress> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(IpAddress::FromV4({10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
     std::vector<std::int32_t> manyPorts;
     for (int i = 1; i <= 1000; ++i) manyPorts.push_back(i);
     EXPECT_EQ(Server::PunchTargets(many, manyPorts, settings).size(), 32u * 64u);
 
-    std::vector<Net::IpAddress> odd{ip::make_address("0.0.0.0"), ip::make_address("::"), ip::make_address("255.255.255.255"),
-                                    ip::make_address("224.0.0.1"), ip::make_address("ff02::1"), ip::make_address("192.0.2.7"),
-                                    ip::make_address("192.0.2.7"), ip::make_address("::ffff:0.0.0.0")};
+    std::vector<IpAddress> odd{IpAddress::Parse("0.0.0.0"), IpAddress::Parse("::"), IpAddress::Parse("255.255.255.255"),
+                                    IpAddress::Parse("224.0.0.1"), IpAddress::Parse("ff02::1"), IpAddress::Parse("192.0.2.7"),
+                                    IpAddress::Parse("192.0.2.7"), IpAddress::Parse("::ffff:0.0.0.0")};
     auto targets = Server::PunchTargets(odd, {0, 5000, 5000, 6000}, settings);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0].ToString(), "192.0.2.7:5000");
     EXPECT_EQ(targets[1].ToString(), "192.0.2.7:6000");
 
     EXPECT_TRUE(Server::PunchTargets({}, {5000}, settings).empty());
-    EXPECT_THROW(Server::PunchTargets({ip::make_address("192.0.2.7")}, {70000}, settings), ArgumentException);
+    EXPECT_THROW(Server::PunchTargets({IpAddress::Parse("192.0.2.7")}, {70000}, settings), ArgumentException);
 }
 
 } // namespace

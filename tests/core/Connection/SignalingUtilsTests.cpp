@@ -27,7 +27,7 @@ namespace {
 
 const std::string OwnThumbprint = "00112233445566778899AABBCCDDEEFF00112233";
 
-IpAddress Ip(const char* text) { return boost::asio::ip::make_address(text); }
+IpAddress Ip(const char* text) { return IpAddress::Parse(text); }
 
 // Interface lists handed to the builder instead of the machine's own (documentation addresses only).
 NetworkInterfaceProvider Interfaces(std::vector<NetworkInterfaceInfo> list) {

@@ -13,6 +13,6 @@ TEST(NetworkInterfacesTests, ListsTheLoopbackInterfaceWithItsAddress) {
     ASSERT_NE(lo, interfaces.end());
     EXPECT_TRUE(lo->IsUp);
     EXPECT_EQ(lo->Description, lo->Name);
-    EXPECT_NE(std::find(lo->Addresses.begin(), lo->Addresses.end(), boost::asio::ip::make_address("127.0.0.1")), lo->Addresses.end());
+    EXPECT_NE(std::find(lo->Addresses.begin(), lo->Addresses.end(), Merrowgate::IpAddress::Parse("127.0.0.1")), lo->Addresses.end());
     for (const auto& i : interfaces) EXPECT_EQ(std::count_if(interfaces.begin(), interfaces.end(), [&](const auto& j) { return j.Name == i.Name; }), 1);
 }

@@ -25,7 +25,7 @@ using namespace Merrowgate::Testing;
 namespace {
 
 using Answers = std::vector<std::vector<std::uint8_t>>;
-const IpAddress Loopback = boost::asio::ip::make_address("127.0.0.1");
+const IpAddress Loopback = IpAddress::Parse("127.0.0.1");
 
 // A STUN server stand-in on 127.0.0.1 that answers each request through a callback, on its own thread.
 class FakeStunServer {
@@ -147,7 +147,7 @@ struct FakeCase {
 
 TEST(StunClientFaultTests, AcceptsOnlyTheServersMatchingSuccessResponse) {
     using Req = std::vector<std::uint8_t>;
-    const IpEndpoint publicEndpoint{boost::asio::ip::make_address("203.0.113.7"), 40000};
+    const IpEndpoint publicEndpoint{IpAddress::Parse("203.0.113.7"), 40000};
     std::vector<FakeCase> cases{
         {"XorMapped", [](const Req& r, const sockaddr_in&) { return Answers{Response(r, 0x0101, {{0x0020, Mapped(40000, {203, 0, 113, 7}, true)}})}; },
          false, publicEndpoint, FakeCase::Succeeds},
@@ -218,7 +218,7 @@ TEST(StunClientFaultTests, CancellationEndsTheQuery) {
 TEST(StunClientFaultTests, ReadsXorMappedIpv6) {
     Stun::TransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     auto request = Stun::BuildBindingRequest(id);
-    auto v6 = boost::asio::ip::make_address_v6("2001:db8::15").to_bytes();
+    auto v6 = IpAddress::Parse("2001:db8::15").Bytes();
     std::vector<std::uint8_t> value{0, 2};
     Put16(value, 50000 ^ 0x2112);
     std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
@@ -226,7 +226,7 @@ TEST(StunClientFaultTests, ReadsXorMappedIpv6) {
     for (int i = 0; i < 16; ++i) value.push_back(v6[i] ^ mask[i]);
     auto parsed = Stun::ParseResponse(Response(request, 0x0101, {{0x0020, value}}), id);
     ASSERT_EQ(parsed.Kind, Stun::ResponseKind::Success);
-    EXPECT_EQ(parsed.Mapped, (IpEndpoint{boost::asio::ip::make_address("2001:db8::15"), 50000}));
+    EXPECT_EQ(parsed.Mapped, (IpEndpoint{IpAddress::Parse("2001:db8::15"), 50000}));
 }
 
 TEST(StunClientDevServerTests, DevelopmentServersStunResponderAnswers) {
