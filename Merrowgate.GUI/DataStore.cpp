@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "AppPaths.h"
-#include "AtomicFile.h"
+#include "Foundation/AtomicFile.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "GuiJsonContext.h"
@@ -26,7 +26,7 @@ std::optional<std::string> TryRead(const std::filesystem::path& path, std::strin
 
 std::filesystem::path DataStore::FilePath() { return AppPaths::AppRoot() / "config.json"; }
 
-void DataStore::Save(const AppConfig& config) { AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(config)); }
+void DataStore::Save(const AppConfig& config) { AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(config), {.CreateFolder = true}); }
 
 AppConfig DataStore::Load() {
     auto text = TryRead(FilePath(), "[DataStore]");
@@ -45,7 +45,7 @@ AppConfig DataStore::Load() {
 std::filesystem::path SubscriptionStore::FilePath() { return AppPaths::AppRoot() / "subscription.json"; }
 
 void SubscriptionStore::Save(const SubscriptionInfo& info) {
-    AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(info));
+    AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(info), {.CreateFolder = true});
 }
 
 SubscriptionInfo SubscriptionStore::Load() {

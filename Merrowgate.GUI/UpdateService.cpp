@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "AppInfo.h"
-#include "AtomicFile.h"
 #include "EulaContent.h"
+#include "Foundation/AtomicFile.h"
 #include "Foundation/DeploymentSettings.h"
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
@@ -307,7 +307,7 @@ asio::awaitable<bool> UpdateService::PrepareUpdateSilentlyAsync(CancellationToke
         if (package.Body.size() != newest->Size || EulaContent::Sha256Hex(package.Body) != newest->Sha256)
             throw SecurityException("The downloaded update package does not match its SHA-256 hash.");
         const auto packagePath = *options.InstallRoot / "packages" / newest->FileName;
-        auto stage = [&] { AtomicFile::WriteAllText(packagePath, package.Body); };
+        auto stage = [&] { AtomicFile::WriteAllText(packagePath, package.Body, {.CreateFolder = true}); };
         co_await RunBlockingAsync(stage, token);
         Log::Information("[Updater] Update downloaded and staged successfully.");
         {

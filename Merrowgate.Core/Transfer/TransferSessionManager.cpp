@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Foundation/AsyncLock.h"
+#include "Foundation/AtomicFile.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
@@ -83,41 +83,20 @@ private:
     int fd_;
 };
 
-std::string RandomSuffix() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string suffix(8, '0');
-    for (auto& c : suffix) c = digits[generator() % 36];
-    return suffix;
-}
-
-// Writes the text to a new file beside the target, flushes it to the disk and renames it over the
-// target, so that readers (and a crash) see either the old or the new complete file.
+// Session files are written whole: readers (and a crash) see either the old or the new complete file. A
+// temporary file left by a crash is named ".<file>.<random>.tmp".
 void WriteFileAtomically(const fs::path& target, std::string_view text) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + RandomSuffix() + ".tmp");
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.Get() < 0) ThrowFileError("Could not create", temporary, errno);
-    try {
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ThrowFileError("Could not write", temporary, errno);
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd.Get()) != 0) ThrowFileError("Could not flush", temporary, errno);
-        if (fd.Close() != 0) ThrowFileError("Could not close", temporary, errno);
-        if (::rename(temporary.c_str(), target.c_str()) != 0) ThrowFileError("Could not replace", target, errno);
-    } catch (...) {
-        fd.Close();
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    // Make the rename itself durable; the file is complete either way.
-    FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) ::fsync(folder.Get());
+    using fs::perms;
+    AtomicWriteOptions options;
+    options.Permissions = perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
+                          perms::others_read | perms::others_write;
+    options.TemporaryName = [](const fs::path& file) { return "." + file.filename().string() + "." + AtomicFile::RandomName(8) + ".tmp"; };
+    options.ErrorTexts.Create = "Could not create";
+    options.ErrorTexts.Write = "Could not write";
+    options.ErrorTexts.Flush = "Could not flush";
+    options.ErrorTexts.Close = "Could not close";
+    options.ErrorTexts.Replace = "Could not replace";
+    AtomicFile::WriteAllText(target, text, options);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

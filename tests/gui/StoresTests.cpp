@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "AppInfo.h"
-#include "AtomicFile.h"
 #include "DataStore.h"
+#include "Foundation/AtomicFile.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Errors.h"
 #include "GuiJsonContext.h"
