@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -18,14 +19,35 @@ namespace Merrowgate::Testing {
 
 class IoThread {
 public:
-    explicit IoThread(int threads = 2) : guard_(context_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    explicit IoThread(int threads = 2) : IoThread(threads, nullptr) {}
+    // Each thread first calls setUp (e.g. to enter a network namespace); the constructor waits for all of them and
+    // passes on the first error, after stopping the threads.
+    IoThread(int threads, std::function<void()> setUp) : guard_(context_.get_executor()) {
+        std::vector<std::future<void>> ready;
+        for (int i = 0; i < threads; ++i) {
+            std::promise<void> promise;
+            ready.push_back(promise.get_future());
+            threads_.emplace_back([this, setUp, promise = std::move(promise)]() mutable {
+                try {
+                    if (setUp) setUp();
+                } catch (...) {
+                    promise.set_exception(std::current_exception());
+                    return;
+                }
+                promise.set_value();
+                context_.run();
+            });
+        }
+        try {
+            for (auto& future : ready) future.get();
+        } catch (...) {
+            Stop();
+            throw;
+        }
     }
-    ~IoThread() {
-        guard_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    ~IoThread() { Stop(); }
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
     asio::any_io_executor Executor() { return context_.get_executor(); }
 
     template <class T>
@@ -42,6 +64,14 @@ public:
     }
 
 private:
+    void Stop() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;

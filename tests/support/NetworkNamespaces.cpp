@@ -201,40 +201,6 @@ ChildProcess& NetworkNamespaces::Start(const std::string& name, const std::strin
     return *processes_.back();
 }
 
-// ---- NamespaceIoThread ----
-
-NamespaceIoThread::NamespaceIoThread(const std::string& networkNamespace, int threads) : guard_(context_.get_executor()) {
-    std::vector<std::future<void>> entered;
-    for (int i = 0; i < threads; ++i) {
-        std::promise<void> promise;
-        entered.push_back(promise.get_future());
-        threads_.emplace_back([this, networkNamespace, promise = std::move(promise)]() mutable {
-            try {
-                EnterNetworkNamespace(networkNamespace);
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-                return;
-            }
-            promise.set_value();
-            context_.run();
-        });
-    }
-    try {
-        for (auto& future : entered) future.get();
-    } catch (...) {
-        guard_.reset();
-        context_.stop();
-        for (auto& thread : threads_) thread.join();
-        throw;
-    }
-}
-
-NamespaceIoThread::~NamespaceIoThread() {
-    guard_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-}
-
 // ---- PeerNetwork ----
 
 PeerNetwork::PeerNetwork() {

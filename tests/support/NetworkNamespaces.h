@@ -9,11 +9,6 @@
 // also after a failure; namespaces left behind by a test program that was killed are removed by the next run.
 //
 // Needs root and iproute2 (and nftables for the filter rules); Unavailable() says why they cannot be used.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -27,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "Foundation/AsioFwd.h"
 #include "support/ChildProcess.h"
+#include "support/IoThread.h"
 #include "support/TempFolder.h"
 
 namespace Merrowgate::Testing {
@@ -95,30 +90,10 @@ private:
 
 // An io_context served by threads that all run inside one network namespace: every socket that work on it
 // makes belongs to that namespace. Same use as IoThread.
-class NamespaceIoThread {
+class NamespaceIoThread : public IoThread {
 public:
-    NamespaceIoThread(const std::string& networkNamespace, int threads = 4);
-    ~NamespaceIoThread();
-    NamespaceIoThread(const NamespaceIoThread&) = delete;
-    NamespaceIoThread& operator=(const NamespaceIoThread&) = delete;
-
-    asio::any_io_executor Executor() { return context_.get_executor(); }
-
-    template <class T>
-    std::future<T> Start(asio::awaitable<T> work) {
-        return asio::co_spawn(context_, std::move(work), asio::use_future);
-    }
-    template <class T>
-    T Run(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto future = Start(std::move(work));
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("The operation did not finish in time.");
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    explicit NamespaceIoThread(const std::string& networkNamespace, int threads = 4)
+        : IoThread(threads, [networkNamespace] { EnterNetworkNamespace(networkNamespace); }) {}
 };
 
 // Two peer sites and a server site that also routes between them:
