@@ -184,7 +184,9 @@ TEST_F(RelayLatchTests, HeldSyncKeepsPunchingEveryFiftyMilliseconds) {
     bool ready = false;
     for (const auto& event : log->Events()) {
         if (event.Message.find("[Relay] Latch ready completed successfully.") != std::string::npos) ready = true;
-        if (ready) EXPECT_EQ(event.Message.find("[Relay] Punch loop packets sent"), std::string::npos) << event.Message;
+        if (ready) {
+            EXPECT_EQ(event.Message.find("[Relay] Punch loop packets sent"), std::string::npos) << event.Message;
+        }
     }
     EXPECT_TRUE(ready);
     EXPECT_TRUE(PortIsFree(port));
@@ -271,7 +273,9 @@ TEST(RelayLatchValues, TokensDecodeOnlyInStrictBase64) {
         SCOPED_TRACE(c.Text);
         auto decoded = RelayLatch::TryDecodeToken(c.Text);
         EXPECT_EQ(decoded.has_value(), c.Valid);
-        if (decoded) EXPECT_EQ(decoded->size(), c.Bytes);
+        if (decoded) {
+            EXPECT_EQ(decoded->size(), c.Bytes);
+        }
     }
     EXPECT_EQ(RelayLatch::GetAlternateRole("a"), "b");
     EXPECT_EQ(RelayLatch::GetAlternateRole("b"), "a");

@@ -58,7 +58,9 @@ TEST(QuicPeerControlTests, RejectionsGiveBothSidesTheirOutcome) {
         c.Prepare(sides);
         Offer(pair, sides.Sender, {(source / "a.bin").string()});
         EXPECT_EQ(pair.Outcome(sides.Sender), c.SenderOutcome);
-        if (c.ReceiverOutcome) EXPECT_EQ(pair.Outcome(sides.Receiver), *c.ReceiverOutcome);
+        if (c.ReceiverOutcome) {
+            EXPECT_EQ(pair.Outcome(sides.Receiver), *c.ReceiverOutcome);
+        }
         EXPECT_TRUE(sides.SenderWatch.WaitForState(PeerState::Idle));
         EXPECT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Idle));
         EXPECT_FALSE(sides.Sender.IsSending());

@@ -216,7 +216,9 @@ TEST(QuicPeerFaultTests, APeerLeavingAndAPeerVanishingAreToldApart) {
         ASSERT_TRUE(listener.WaitFor([&] { return !listener.Disconnects().empty(); }, 10s));
         EXPECT_EQ(listener.Disconnects(), std::vector<std::string>{c.Text}); // reported once
         EXPECT_TRUE(listener.WaitForState(PeerState::Disconnected));
-        if (c.WhileTransferring) EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Cancelled);
+        if (c.WhileTransferring) {
+            EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Cancelled);
+        }
         if (c.Vanish) {
             ASSERT_TRUE(dialer.WaitFor([&] { return !dialer.Disconnects().empty(); }, 10s));
             EXPECT_EQ(dialer.Disconnects(), std::vector<std::string>{c.Text});

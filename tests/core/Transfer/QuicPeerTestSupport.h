@@ -44,7 +44,9 @@ inline void ExpectSameTree(const std::filesystem::path& source, const std::files
         const auto copy = target / relative;
         ASSERT_TRUE(fs::is_regular_file(copy)) << copy;
         ASSERT_EQ(fs::file_size(copy), entry.file_size()) << copy;
-        if (entry.file_size() > 0) ASSERT_EQ(Sha256File(copy.string()), Sha256File(entry.path().string())) << copy;
+        if (entry.file_size() > 0) {
+            ASSERT_EQ(Sha256File(copy.string()), Sha256File(entry.path().string())) << copy;
+        }
     }
     std::size_t copies = 0;
     for (const auto& entry : fs::recursive_directory_iterator(target))
