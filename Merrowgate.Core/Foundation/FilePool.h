@@ -16,12 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
+#include "Foundation/Errors.h"
+#include "Foundation/OneShot.h"
 
 namespace Merrowgate {
 
@@ -90,5 +93,60 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F fn, CancellationTok
         co_return std::move(*result);
     }
 }
+
+// One job started on the file pool now and awaited later, so that the caller does something else in the
+// meantime (reads the next chunk from the network while the previous one is written):
+//
+//   PendingBlockingJob<void> write;
+//   write.Start(executor, std::move(job), token);
+//   ... other work ...
+//   co_await write.WaitAsync(); // the job's result or its exception
+//
+// The wait cannot be cancelled: the job may use memory the caller owns, so the caller always awaits a
+// started job before it lets go of that memory (the token given to Start is the job's to watch). While the
+// job runs, the caller's executor counts it as outstanding work.
+template <class R>
+class PendingBlockingJob {
+public:
+    template <class F>
+    void Start(asio::any_io_executor caller, F fn, CancellationToken token = {}) {
+        if (done_) throw InvalidOperationException("A job is already pending.");
+        auto done = std::make_shared<OneShot<R>>();
+        done_ = done;
+        auto work = asio::prefer(std::move(caller), asio::execution::outstanding_work.tracked);
+        asio::post(FilePoolExecutor(), [done = std::move(done), work = std::move(work), fn = std::move(fn),
+                                        token = std::move(token)]() mutable {
+            try {
+                token.ThrowIfCancellationRequested();
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    done->TryComplete();
+                } else {
+                    done->TryComplete(fn());
+                }
+            } catch (...) {
+                done->TrySetException(std::current_exception());
+            }
+        });
+    }
+
+    // A job was started and not yet awaited.
+    bool Pending() const noexcept { return done_ != nullptr; }
+
+    // Waits for the job started last; afterwards nothing is pending.
+    asio::awaitable<R> WaitAsync() {
+        auto done = std::move(done_);
+        done_.reset();
+        if (!done) throw InvalidOperationException("No job is pending.");
+        if constexpr (std::is_void_v<R>) {
+            co_await done->WaitAsync();
+        } else {
+            co_return co_await done->WaitAsync();
+        }
+    }
+
+private:
+    std::shared_ptr<OneShot<R>> done_;
+};
 
 } // namespace Merrowgate

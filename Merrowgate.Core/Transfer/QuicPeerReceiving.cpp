@@ -2,6 +2,7 @@
 // into the save folder.
 #include "Transfer/QuicPeer.h"
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "Foundation/DateTimeOffset.h"
 #include "Foundation/Errors.h"
@@ -76,6 +79,73 @@ std::string MoveToFreeName(IFileSystem& fileSystem, const std::string& from, con
         }
         if (n > 100000) throw IoException("No free name for '" + target + "'.");
     }
+}
+
+using ChunkBuffers = std::array<std::vector<std::byte>, 2>;
+
+// Receives the file stream into the write session from the offset on, until the batch's total or the end of
+// the stream, and returns the offset reached: every byte in front of it is written. The next chunk is read
+// from the stream while the previous one is written on the file pool (one write in flight at most, the
+// writes in stream order), so that the stream drains at the network's pace and the sender gets its credit
+// back while the disk works. Progress is reported once a chunk is written; the speed limit applies per chunk.
+asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, VirtualChunkWriteSession& writer,
+                                                 ChunkBuffers& buffers, std::int64_t offset, std::int64_t total,
+                                                 TransferProgress& progress, const std::shared_ptr<ITransferClock>& clock,
+                                                 const SpeedLimit& limit, CancellationToken token) {
+    const auto executor = co_await asio::this_coro::executor;
+    PendingBlockingJob<void> write;
+    std::int64_t written = offset;  // the bytes on disk end here
+    std::int64_t writeEnd = offset; // the write in flight ends here
+    std::size_t current = 0;
+    std::exception_ptr failure;
+    try {
+        bool ended = false;
+        while (offset < total && !ended) {
+            const auto chunkWatch = Stopwatch::StartNew(clock);
+            auto& buffer = buffers[current];
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(QuicPeer::ChunkSize, total - offset));
+            std::size_t filled = 0;
+            while (filled < want) {
+                const std::size_t n =
+                    co_await stream.ReadSomeAsync(std::span<std::byte>(buffer.data() + filled, want - filled), token);
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                filled += n;
+            }
+            if (filled == 0) break;
+            if (write.Pending()) {
+                co_await write.WaitAsync();
+                written = writeEnd;
+                progress.UpdateProgress(written, total);
+            }
+            auto job = [&writer, at = offset, data = std::span<const std::byte>(buffer.data(), filled), token] {
+                writer.WriteChunk(at, data, token);
+            };
+            write.Start(executor, std::move(job), token);
+            offset += static_cast<std::int64_t>(filled);
+            writeEnd = offset;
+            current ^= 1;
+            co_await ApplySpeedLimitAsync(*clock, static_cast<std::int64_t>(filled), limit, chunkWatch, token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The write in flight uses a buffer of the run: it always ends before this does.
+    if (write.Pending()) {
+        try {
+            co_await write.WaitAsync();
+            written = writeEnd;
+            progress.UpdateProgress(written, total);
+        } catch (const OperationCanceledException&) {
+            if (!failure) failure = std::current_exception();
+        } catch (...) {
+            failure = std::current_exception(); // the write's failure came first in the byte order
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return written;
 }
 
 } // namespace
@@ -179,7 +249,7 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
         std::string staging;
         std::int64_t total = 0;
         std::int64_t offset = startOffset;
-        std::vector<std::byte> buffer;
+        ChunkBuffers buffers;
         for (;;) {
             // Wait for the stream that answers this run's READY; a run whose batch ends (or that is paused)
             // meanwhile ends here without touching anything.
@@ -209,7 +279,7 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
                 total = map->TotalVirtualBytes();
                 progress_.StartRun(startOffset);
                 writer = co_await VirtualChunkWriteSession::CreateAsync(map, staging, runToken, fileSystem_);
-                buffer.resize(ChunkSize);
+                for (auto& buffer : buffers) buffer.resize(ChunkSize);
             }
             auto stream = fileStream_;
             if (!stream) throw InvalidOperationException("File stream not initialized.");
@@ -217,27 +287,9 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             offset = startOffset;
             std::exception_ptr streamFailure;
             try {
-                bool ended = false;
-                while (offset < total && !ended) {
-                    const auto chunkWatch = Stopwatch::StartNew(clock_);
-                    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
-                    std::size_t filled = 0;
-                    while (filled < want) {
-                        const std::size_t n = co_await stream->ReadSomeAsync(
-                            std::span<std::byte>(buffer.data() + filled, want - filled), runToken);
-                        if (n == 0) {
-                            ended = true;
-                            break;
-                        }
-                        filled += n;
-                    }
-                    if (filled == 0) break;
-                    co_await writer->WriteChunkAsync(offset, std::span<const std::byte>(buffer.data(), filled), runToken);
-                    offset += static_cast<std::int64_t>(filled);
-                    progress_.UpdateProgress(offset, total);
-                    co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(filled), DownloadLimit, chunkWatch,
-                                                  runToken);
-                }
+                auto received =
+                    ReceiveStreamAsync(*stream, *writer, buffers, offset, total, progress_, clock_, DownloadLimit, runToken);
+                offset = co_await std::move(received);
             } catch (...) {
                 streamFailure = std::current_exception();
             }

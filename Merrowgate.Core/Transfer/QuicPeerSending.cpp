@@ -3,6 +3,7 @@
 #include "Transfer/QuicPeer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Foundation/Errors.h"
@@ -216,6 +218,9 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     if (batch != batch_) co_return;
     std::exception_ptr failure;
     std::unique_ptr<VirtualChunkReadSession> reader;
+    // Declared before the read that may still use them when the run fails.
+    std::array<std::vector<std::byte>, 2> buffers;
+    PendingBlockingJob<std::size_t> read;
     try {
         if (machine_.State() != PeerState::Transferring)
             throw InvalidOperationException("Cannot send batch: Peer is not in Transferring state.");
@@ -225,15 +230,28 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         const std::int64_t total = map->TotalVirtualBytes();
         std::int64_t offset = sendStartOffset_;
         progress_.StartRun(offset);
-        std::vector<std::byte> buffer(ChunkSize);
         reader = std::make_unique<VirtualChunkReadSession>(map, fileSystem_);
+        // The next chunk is read from disk on the file pool while the current one goes into the stream.
+        for (auto& buffer : buffers) buffer.resize(ChunkSize);
+        const auto executor = co_await asio::this_coro::executor;
+        auto startRead = [&](std::int64_t at, std::vector<std::byte>& buffer) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - at));
+            auto job = [session = reader.get(), at, data = std::span<std::byte>(buffer.data(), want), runToken] {
+                return session->ReadChunk(at, data, runToken);
+            };
+            read.Start(executor, std::move(job), runToken);
+        };
+        std::size_t current = 0;
+        if (offset < total) startRead(offset, buffers[current]);
         while (offset < total) {
             const auto chunkWatch = Stopwatch::StartNew(clock_);
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - offset));
-            const std::size_t n = co_await reader->ReadChunkAsync(offset, std::span<std::byte>(buffer.data(), want), runToken);
+            const std::size_t n = co_await read.WaitAsync();
             if (n == 0) break;
-            co_await stream->WriteAsync(std::span<const std::byte>(buffer.data(), n), runToken);
-            offset += static_cast<std::int64_t>(n);
+            const auto next = offset + static_cast<std::int64_t>(n);
+            if (next < total) startRead(next, buffers[current ^ 1]);
+            co_await stream->WriteAsync(std::span<const std::byte>(buffers[current].data(), n), runToken);
+            offset = next;
+            current ^= 1;
             progress_.UpdateProgress(offset, total);
             co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
         }
@@ -243,6 +261,13 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         // The batch stays as it is until the receiver's "RECEIVED_BATCH:OK" (or a cancel) ends it.
     } catch (...) {
         failure = std::current_exception();
+    }
+    // A read ahead still running uses the session and a buffer: it ends first; what it found no longer matters.
+    if (read.Pending()) {
+        try {
+            co_await read.WaitAsync();
+        } catch (...) {
+        }
     }
     if (reader) reader->Dispose();
     if (failure) {

@@ -96,19 +96,20 @@ void VirtualChunkWriteSession::WriteChunk(std::int64_t virtualOffset, std::span<
         const std::int64_t count = std::min(file.VirtualEndByte, chunkEnd) - writeStart;
         if (count <= 0) continue;
         auto& target = GetOrOpenStream(i);
+        const std::int64_t localOffset = writeStart - file.VirtualStartByte;
         try {
-            target.WriteAt(data.subspan(static_cast<std::size_t>(writeStart - virtualOffset), static_cast<std::size_t>(count)),
-                           writeStart - file.VirtualStartByte);
+            target.File->WriteAt(data.subspan(static_cast<std::size_t>(writeStart - virtualOffset), static_cast<std::size_t>(count)),
+                                 localOffset);
         } catch (const std::exception&) {
             Log::Error(std::current_exception(), "[ChunkWriter] Failed to write to {Path}", root_ + targets_[i]);
             throw;
         }
+        target.Length = std::max(target.Length, localOffset + count);
         lastWritten_ = i;
         if (writeStart + count == file.VirtualEndByte) {
             // Its range is complete: cut off whatever an earlier run left past its end, and let it go.
-            const auto slot = static_cast<std::size_t>(
-                std::find_if(open_.begin(), open_.end(), [&](const OpenTarget& t) { return t.Index == i; }) - open_.begin());
-            CloseTarget(slot, true);
+            // The target just written is the most recently used one.
+            CloseTarget(open_.size() - 1, true);
         }
     }
 }
@@ -129,12 +130,12 @@ std::size_t VirtualChunkWriteSession::FindStartIndex(std::int64_t offset) const 
     return files.size();
 }
 
-IFile& VirtualChunkWriteSession::GetOrOpenStream(std::size_t index) {
+VirtualChunkWriteSession::OpenTarget& VirtualChunkWriteSession::GetOrOpenStream(std::size_t index) {
     auto found = std::find_if(open_.begin(), open_.end(), [&](const OpenTarget& t) { return t.Index == index; });
     if (found != open_.end()) {
         // Most recently used goes last.
         std::rotate(found, found + 1, open_.end());
-        return *open_.back().File;
+        return open_.back();
     }
     if (open_.size() >= MaxOpenTargets) CloseTarget(0, false);
     std::unique_ptr<IFile> file;
@@ -144,8 +145,10 @@ IFile& VirtualChunkWriteSession::GetOrOpenStream(std::size_t index) {
         if (IsLinkRefusal(e)) RefuseTarget(root_ + targets_[index]);
         throw;
     }
-    open_.push_back(OpenTarget{index, std::move(file)});
-    return *open_.back().File;
+    // The first status call answers with what the open saw: no extra system call.
+    const std::int64_t length = file->Status().Length;
+    open_.push_back(OpenTarget{index, std::move(file), length});
+    return open_.back();
 }
 
 void VirtualChunkWriteSession::CloseTarget(std::size_t slot, bool complete) {
@@ -154,9 +157,9 @@ void VirtualChunkWriteSession::CloseTarget(std::size_t slot, bool complete) {
     open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(slot));
     try {
         if (complete) {
-            // Truncating costs a metadata update even when nothing is cut; look first.
+            // Truncating costs a metadata update even when nothing is cut: only when something is left over.
             const auto length = map_->Files()[target.Index].Length;
-            if (target.File->Status().Length != length) target.File->Truncate(length);
+            if (target.Length != length) target.File->Truncate(length);
         }
         target.File->Close();
     } catch (const std::exception&) {

@@ -58,10 +58,14 @@ private:
     struct OpenTarget {
         std::size_t Index;
         std::unique_ptr<IFile> File;
+        // The file's length as far as this session knows it: its length at the open, extended by every
+        // write (the exclusive lock keeps other writers of this program out), so that completing it needs
+        // no further status call.
+        std::int64_t Length;
     };
 
     std::size_t FindStartIndex(std::int64_t offset) const;
-    IFile& GetOrOpenStream(std::size_t index);
+    OpenTarget& GetOrOpenStream(std::size_t index);
     void CloseTarget(std::size_t slot, bool complete);
     [[noreturn]] void RefuseTarget(const std::string& target) const;
 

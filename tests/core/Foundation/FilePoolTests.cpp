@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -71,4 +72,43 @@ TEST(FilePoolTests, JobCapturesLiveUntilTheJobIsDone) {
     };
     EXPECT_EQ(RunOnContext(context, work()), 69);
     EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(FilePoolTests, PendingJobRunsWhileTheCallerGoesOnAndDeliversItsOutcome) {
+    asio::io_context context;
+    std::promise<void> callerWentOn;
+    auto wentOn = callerWentOn.get_future().share();
+    CancellationSource cancelled;
+    cancelled.Cancel();
+    std::atomic<bool> cancelledJobRan{false};
+    auto work = [&]() -> asio::awaitable<int> {
+        PendingBlockingJob<int> job;
+        // The job can only finish after the caller got past Start: nothing waits for the job there.
+        auto afterCaller = [wentOn] {
+            wentOn.wait();
+            return 7;
+        };
+        job.Start(context.get_executor(), std::move(afterCaller));
+        EXPECT_TRUE(job.Pending());
+        callerWentOn.set_value();
+        const int value = co_await job.WaitAsync();
+        EXPECT_FALSE(job.Pending());
+
+        PendingBlockingJob<void> failing;
+        auto fail = [] { throw IoException("disk full"); };
+        failing.Start(context.get_executor(), std::move(fail));
+        EXPECT_THROW(co_await failing.WaitAsync(), IoException);
+
+        PendingBlockingJob<void> notStarted;
+        auto mark = [&] { cancelledJobRan = true; };
+        notStarted.Start(context.get_executor(), std::move(mark), cancelled.Token());
+        EXPECT_THROW(co_await notStarted.WaitAsync(), OperationCanceledException);
+        co_return value;
+    };
+    auto future = asio::co_spawn(context, work(), asio::use_future);
+    // run() returns only once the coroutine is done: a job on the pool counts as the context's work.
+    context.run();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 7);
+    EXPECT_FALSE(cancelledJobRan);
 }
