@@ -27,6 +27,7 @@
 #include "Foundation/SharedTypes.h"
 #include "Foundation/StateMachine.h"
 #include "Transfer/ControlCommand.h"
+#include "Transfer/RelayLatch.h"
 #include "Transfer/SpeedLimit.h"
 #include "Transfer/TransferProgress.h"
 
@@ -72,6 +73,17 @@ public:
 
     // A new session certificate (the QUIC layer's self-signed P-521 certificate).
     static std::shared_ptr<const Quic::SessionCertificate> CreateSelfSignedCertificate();
+
+    // The relay latch (Transfer/RelayLatch.h): completes after a sync and a ready request of one role were both
+    // answered with 2xx; a 403 in the first attempt is retried once with the other role. Throws
+    // RelayLatchException (status), Net::HttpRequestException (unreachable, refused address), TimeoutException
+    // (no answer in time), OperationCanceledException (ct), InvalidOperationException (the local port is taken or
+    // forbidden: the fixed-port message) or ArgumentException (a refused input). The punch socket is closed when
+    // it returns, in every outcome.
+    static asio::awaitable<void> RunRelayCoordinationAsync(std::string relayUrlBase, std::string sessionId, std::string role,
+                                                           std::string relayHost, std::int32_t relayPort, std::string token,
+                                                           std::int32_t localPort, CancellationToken ct,
+                                                           RelayLatchSettings settings = {});
 
     // ---- what the main window logic reads and writes ----
     const std::shared_ptr<const Quic::SessionCertificate>& Certificate() const noexcept { return certificate_; }

@@ -13,6 +13,7 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
 #include "Net/HttpClient.h"
+#include "Transfer/QuicPeer.h"
 #include "Transfer/RelayLatch.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
@@ -70,8 +71,8 @@ protected:
 
     void RunLatch(const RelaySide& side, const std::string& role, const std::string& token, int localPort,
                   CancellationToken ct = {}, std::string urlBase = {}) {
-        io_.Run(RunRelayCoordinationAsync(urlBase.empty() ? side.UrlBase : urlBase, side.SessionId, role, side.Host, side.Port,
-                                          token, localPort, ct),
+        io_.Run(QuicPeer::RunRelayCoordinationAsync(urlBase.empty() ? side.UrlBase : urlBase, side.SessionId, role, side.Host,
+                                                    side.Port, token, localPort, ct),
                 15s);
     }
 
@@ -253,7 +254,7 @@ TEST_F(RelayLatchTests, OutsideValuesAreRefusedBeforeAnyRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         ScopedLogCapture log;
-        EXPECT_THROW(io_.Run(RunRelayCoordinationAsync(c.UrlBase, c.SessionId, c.Role, c.Host, a.Port, c.Token, 0, {})),
+        EXPECT_THROW(io_.Run(QuicPeer::RunRelayCoordinationAsync(c.UrlBase, c.SessionId, c.Role, c.Host, a.Port, c.Token, 0, {})),
                      ArgumentException);
         EXPECT_FALSE(log->Contains(Log::Level::Information, "[Relay] Starting"));
         EXPECT_TRUE(log->Contains(Log::Level::Error, "[Relay] Latch refused before any request."));
