@@ -40,15 +40,9 @@ asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay, CancellationTo
 }
 
 bool IsBroadcastOrUnusable(const IpAddress& ip) {
-    const auto address = ToAsio(ip);
+    const auto address = ToAsio(ip.Unmapped());
     if (address.is_unspecified() || address.is_multicast()) return true;
-    if (address.is_v4()) return address.to_v4() == boost::asio::ip::address_v4::broadcast();
-    auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) {
-        auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
-        return v4.is_unspecified() || v4.is_multicast() || v4 == boost::asio::ip::address_v4::broadcast();
-    }
-    return false;
+    return address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast();
 }
 
 std::string ListenText(std::uint16_t port) { return "[::]:" + std::to_string(port); }

@@ -10,6 +10,8 @@
 #include <array>
 #include <vector>
 
+#include "Foundation/IpEndpointAsio.h"
+
 namespace Merrowgate::DevServer {
 
 namespace asio = boost::asio;
@@ -29,24 +31,16 @@ struct StunResponder::Impl : std::enable_shared_from_this<Impl> {
         Put16(out, 0x0101);
         Put16(out, 0); // length, set below
         out.insert(out.end(), request + 4, request + 20); // cookie and transaction id
-        auto address = sender.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        const auto address = FromAsio(sender.address()).Unmapped();
+        const std::size_t size = address.IsV4() ? 4 : 16;
+        const auto& bytes = address.Bytes();
         for (bool xored : {true, false}) {
             Put16(out, xored ? 0x0020 : 0x0001);
-            Put16(out, address.is_v4() ? 8 : 20);
+            Put16(out, static_cast<std::uint16_t>(4 + size));
             out.push_back(0);
-            out.push_back(address.is_v4() ? 1 : 2);
+            out.push_back(address.IsV4() ? 1 : 2);
             Put16(out, xored ? sender.port() ^ 0x2112 : sender.port());
-            std::vector<std::uint8_t> bytes;
-            if (address.is_v4()) {
-                auto b = address.to_v4().to_bytes();
-                bytes.assign(b.begin(), b.end());
-            } else {
-                auto b = address.to_v6().to_bytes();
-                bytes.assign(b.begin(), b.end());
-            }
-            for (std::size_t i = 0; i < bytes.size(); ++i) out.push_back(xored ? bytes[i] ^ request[4 + i] : bytes[i]);
+            for (std::size_t i = 0; i < size; ++i) out.push_back(xored ? bytes[i] ^ request[4 + i] : bytes[i]);
         }
         auto length = out.size() - 20;
         out[2] = static_cast<std::uint8_t>(length >> 8);
