@@ -2,7 +2,6 @@
 // Conversions between IpAddress/IpEndpoint and Asio's addresses and endpoints. For .cpp files that talk to Asio;
 // never include this from a header that leaves its folder.
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "Foundation/IpEndpoint.h"
