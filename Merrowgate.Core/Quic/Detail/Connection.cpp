@@ -183,9 +183,11 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     settings.max_window = MaxConnectionWindow;
     settings.max_stream_window = MaxStreamWindow;
     settings.ack_thresh = 10; // fewer ACK packets for bulk data; ACKs still leave within max_ack_delay
-    // BBRv2 rather than the default CUBIC: CUBIC reads every random loss as congestion, so on a link
-    // with 2 % loss and 50 ms round trip a transfer crawled at a quarter of a MiB/s; BBRv2 keeps tens of MiB/s.
-    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    // BBR rather than the default CUBIC: CUBIC reads every random loss as congestion, so on a link with
+    // 2 % loss and 50 ms round trip a transfer crawled at a quarter of a MiB/s. Not BBRv2 either: it
+    // treats a round with more than 2 % loss as a full path and shrinks its window for good, so the same
+    // link with a few more drops (a busy receiver's socket buffer) fell to a dozen packets a second.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     if (remote_.IsLoopback()) {
         // Loopback carries 64 KiB datagrams: large packets cut the per-packet cost several times over.
         settings.max_tx_udp_payload_size = LoopbackUdpPayload;
