@@ -144,7 +144,8 @@ UdpIo::SendOutcome Endpoint::Send(const SocketAddress& to, const std::uint8_t* d
 void Endpoint::WaitWritable(std::weak_ptr<Connection> connection) {
     if (closed_) return;
     socket_.async_wait(asio::ip::udp::socket::wait_write, [connection = std::move(connection)](const boost::system::error_code& ec) {
-        if (ec) return;
+        // Any other error: try the send again (it reports what is wrong); never leave the connection waiting.
+        if (ec == asio::error::operation_aborted) return;
         if (auto c = connection.lock()) c->OnWritable();
     });
 }
