@@ -14,13 +14,6 @@
 namespace Merrowgate {
 namespace {
 
-[[noreturn]] void ThrowIo(std::string_view what, const std::filesystem::path& path, int error) {
-    const std::error_code code(error, std::system_category());
-    std::string message = std::string(what) + " '" + path.string() + "': " + code.message();
-    if (error == EACCES || error == EPERM) throw AccessDeniedException(message, code);
-    throw IoException(message, code);
-}
-
 class Fd {
 public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
@@ -57,7 +50,7 @@ void AtomicFile::WriteAllText(const std::filesystem::path& path, std::string_vie
     if (options.CreateFolder) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec) ThrowIo(texts.CreateFolder, folder, ec.value());
+        if (ec) ThrowIoError(texts.CreateFolder, folder.native(), ec.value());
     }
 
     const auto nameFor = options.TemporaryName ? options.TemporaryName : &EightDotThree;
@@ -67,7 +60,7 @@ void AtomicFile::WriteAllText(const std::filesystem::path& path, std::string_vie
     for (int attempt = 0; descriptor < 0; ++attempt) {
         temporary = folder / nameFor(path);
         descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (descriptor < 0 && (errno != EEXIST || attempt >= 8)) ThrowIo(texts.Create, temporary, errno);
+        if (descriptor < 0 && (errno != EEXIST || attempt >= 8)) ThrowIoError(texts.Create, temporary.native(), errno);
     }
     Fd file(descriptor);
     try {
@@ -76,14 +69,14 @@ void AtomicFile::WriteAllText(const std::filesystem::path& path, std::string_vie
             const ssize_t n = ::write(file.Get(), left.data(), left.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ThrowIo(texts.Write, temporary, errno);
+                ThrowIoError(texts.Write, temporary.native(), errno);
             }
             left.remove_prefix(static_cast<std::size_t>(n));
         }
-        if (::fsync(file.Get()) != 0) ThrowIo(texts.Flush, temporary, errno);
-        if (file.Close() != 0) ThrowIo(texts.Close, temporary, errno);
+        if (::fsync(file.Get()) != 0) ThrowIoError(texts.Flush, temporary.native(), errno);
+        if (file.Close() != 0) ThrowIoError(texts.Close, temporary.native(), errno);
         if (BeforeReplaceHook) BeforeReplaceHook(temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) ThrowIo(texts.Replace, path, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) ThrowIoError(texts.Replace, path.native(), errno);
     } catch (...) {
         file.Close();
         ::unlink(temporary.c_str());
@@ -96,14 +89,14 @@ void AtomicFile::WriteAllText(const std::filesystem::path& path, std::string_vie
 
 std::string AtomicFile::ReadAllText(const std::filesystem::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) ThrowIo("Cannot open the file", path, errno);
+    if (file.Get() < 0) ThrowIoError("Cannot open the file", path.native(), errno);
     std::string text;
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowIo("Cannot read the file", path, errno);
+            ThrowIoError("Cannot read the file", path.native(), errno);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -12,6 +13,13 @@
 #include <typeinfo>
 
 namespace Merrowgate {
+
+void ThrowIoError(std::string_view what, std::string_view path, int error) {
+    const std::error_code code(error, std::system_category());
+    std::string message = std::string(what) + " '" + std::string(path) + "': " + code.message();
+    if (error == EACCES || error == EPERM) throw AccessDeniedException(message, code);
+    throw IoException(message, code);
+}
 
 bool IsCancellation(const std::exception_ptr& error) noexcept {
     if (!error) return false;

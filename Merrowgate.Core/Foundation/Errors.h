@@ -3,6 +3,7 @@
 // so they are part of the contract: callers compare types and codes, never message text.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace Merrowgate {
@@ -70,6 +71,10 @@ public:
     TimeoutException() : std::runtime_error("The operation has timed out.") {}
     explicit TimeoutException(const std::string& message) : std::runtime_error(message) {}
 };
+
+// Throws what a failed system call on `path` means: AccessDeniedException for EACCES and EPERM, otherwise
+// IoException, both carrying the code and the message "<what> '<path>': <system text>".
+[[noreturn]] void ThrowIoError(std::string_view what, std::string_view path, int error);
 
 // True for our own cancellation and for Asio's operation_aborted.
 bool IsCancellation(const std::exception_ptr& error) noexcept;

@@ -63,13 +63,6 @@ void DropLockEntryIfUnused(const std::string& key) {
 
 // ---- file helpers (run on the file pool) -----------------------------------------------------------
 
-[[noreturn]] void ThrowFileError(std::string_view what, const fs::path& path, int error) {
-    const std::error_code code(error, std::system_category());
-    std::string message = std::string(what) + " '" + path.string() + "': " + code.message();
-    if (error == EACCES || error == EPERM) throw AccessDeniedException(message, code);
-    throw IoException(message, code);
-}
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
@@ -144,10 +137,10 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 // Reads a whole session file as text: UTF-8, or whatever its byte-order mark names (UTF-8, UTF-16).
 std::string ReadSessionText(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) ThrowFileError("Could not open", path, errno);
+    if (fd.Get() < 0) ThrowIoError("Could not open", path.native(), errno);
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) ThrowFileError("Could not read", path, errno);
-    if (!S_ISREG(info.st_mode)) ThrowFileError("Could not read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd.Get(), &info) != 0) ThrowIoError("Could not read", path.native(), errno);
+    if (!S_ISREG(info.st_mode)) ThrowIoError("Could not read", path.native(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::string bytes;
     std::array<char, 16384> buffer{};
@@ -155,7 +148,7 @@ std::string ReadSessionText(const fs::path& path) {
         const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            ThrowFileError("Could not read", path, errno);
+            ThrowIoError("Could not read", path.native(), errno);
         }
         if (n == 0) break;
         bytes.append(buffer.data(), static_cast<std::size_t>(n));
@@ -171,22 +164,22 @@ std::string ReadSessionText(const fs::path& path) {
 // removed as entries, and every folder is opened relative to its parent with O_NOFOLLOW, so a link
 // put in place of a folder while this runs is removed, not entered.
 void RemoveTreeAt(int parentFd, const std::string& name, const fs::path& shownPath, int depth) {
-    if (depth > MaxRemoveDepth) ThrowFileError("Too deep to remove", shownPath, ELOOP);
+    if (depth > MaxRemoveDepth) ThrowIoError("Too deep to remove", shownPath.native(), ELOOP);
     const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return;
         if (error == ENOTDIR || error == ELOOP) {
-            if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) ThrowFileError("Could not delete", shownPath, errno);
+            if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) ThrowIoError("Could not delete", shownPath.native(), errno);
             return;
         }
-        ThrowFileError("Could not open", shownPath, error);
+        ThrowIoError("Could not open", shownPath.native(), error);
     }
     DIR* dir = ::fdopendir(fd); // takes the descriptor
     if (dir == nullptr) {
         const int error = errno;
         ::close(fd);
-        ThrowFileError("Could not list", shownPath, error);
+        ThrowIoError("Could not list", shownPath.native(), error);
     }
     struct DirCloser {
         DIR* dir;
@@ -206,10 +199,10 @@ void RemoveTreeAt(int parentFd, const std::string& name, const fs::path& shownPa
             RemoveTreeAt(dirFd, child, shownPath / child, depth + 1);
             continue;
         }
-        ThrowFileError("Could not delete", shownPath / child, error);
+        ThrowIoError("Could not delete", (shownPath / child).native(), error);
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        ThrowFileError("Could not delete", shownPath, errno);
+        ThrowIoError("Could not delete", shownPath.native(), errno);
     }
 }
 
@@ -219,12 +212,12 @@ StagingRemoval RemoveStagingFolder(const fs::path& saveFolder, const std::string
     FileDescriptor parent(::open(saveFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.Get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return StagingRemoval::Absent;
-        ThrowFileError("Could not open", saveFolder, errno);
+        ThrowIoError("Could not open", saveFolder.native(), errno);
     }
     struct stat info {};
     if (::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return StagingRemoval::Absent;
-        ThrowFileError("Could not inspect", saveFolder / name, errno);
+        ThrowIoError("Could not inspect", (saveFolder / name).native(), errno);
     }
     if (!S_ISDIR(info.st_mode)) return StagingRemoval::NotAFolder;
     RemoveTreeAt(parent.Get(), name, saveFolder / name, 0);
@@ -450,7 +443,7 @@ asio::awaitable<void> TransferSessionManager::RemoveSessionAsync(std::string bat
                 auto held = co_await lock->LockAsync(token);
                 co_await RunBlockingAsync(
                     [&] {
-                        if (::unlink(path->c_str()) != 0 && errno != ENOENT) ThrowFileError("Could not delete", *path, errno);
+                        if (::unlink(path->c_str()) != 0 && errno != ENOENT) ThrowIoError("Could not delete", path->native(), errno);
                     },
                     token);
                 Log::Information("[SessionManager] Removed session {BatchId} ({Direction})", batchId, directionName);
