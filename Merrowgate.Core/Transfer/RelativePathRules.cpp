@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "Foundation/Utf8.h"
+
 namespace Merrowgate::Transfer {
 
 namespace {
@@ -47,24 +49,6 @@ char32_t Decode(std::string_view text, std::size_t& pos) noexcept {
     if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid();
     pos += length;
     return cp;
-}
-
-void Encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 locale_t UnicodeLocale() {
@@ -114,7 +98,7 @@ std::string PathIdentity(std::string_view relativePath) {
         } else if (cp >= 0xDC80 && cp <= 0xDCFF && pos == start + 1 && static_cast<unsigned char>(relativePath[start]) >= 0x80) {
             key += relativePath[start]; // keep an invalid byte as it is
         } else {
-            Encode(ToUpper(cp), key);
+            AppendUtf8(key, ToUpper(cp));
         }
     }
     return key;

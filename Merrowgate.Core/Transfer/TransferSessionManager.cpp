@@ -21,6 +21,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
+#include "Foundation/Utf8.h"
 #include "Transfer/CoreJsonContext.h"
 
 namespace Merrowgate::Transfer {
@@ -90,24 +91,6 @@ void WriteFileAtomically(const fs::path& target, std::string_view text) {
     options.ErrorTexts.Close = "Could not close";
     options.ErrorTexts.Replace = "Could not replace";
     AtomicFile::WriteAllText(target, text, options);
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
