@@ -13,6 +13,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -94,6 +95,9 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F fn, CancellationTok
     }
 }
 
+// A queue on the file pool: the jobs started through it run one at a time, in the order they were started.
+inline asio::strand<asio::any_io_executor> MakeFilePoolQueue() { return asio::make_strand(FilePoolExecutor()); }
+
 // One job started on the file pool now and awaited later, so that the caller does something else in the
 // meantime (reads the next chunk from the network while the previous one is written):
 //
@@ -102,19 +106,22 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlockingAsync(F fn, CancellationTok
 //   ... other work ...
 //   co_await write.WaitAsync(); // the job's result or its exception
 //
-// The wait cannot be cancelled: the job may use memory the caller owns, so the caller always awaits a
-// started job before it lets go of that memory (the token given to Start is the job's to watch). While the
-// job runs, the caller's executor counts it as outstanding work.
+// Jobs started with the same queue (MakeFilePoolQueue) run in the order they were started; otherwise
+// anywhere on the pool. The wait cannot be cancelled: the job may use memory the caller owns, so the caller
+// always awaits a started job before it lets go of that memory (the token given to Start is the job's to
+// watch: once cancelled, a job that has not begun fails with OperationCanceledException). While the job
+// runs, the caller's executor counts it as outstanding work.
 template <class R>
 class PendingBlockingJob {
 public:
     template <class F>
-    void Start(asio::any_io_executor caller, F fn, CancellationToken token = {}) {
+    void Start(asio::any_io_executor caller, F fn, CancellationToken token = {},
+               asio::any_io_executor queue = FilePoolExecutor()) {
         if (done_) throw InvalidOperationException("A job is already pending.");
         auto done = std::make_shared<OneShot<R>>();
         done_ = done;
         auto work = asio::prefer(std::move(caller), asio::execution::outstanding_work.tracked);
-        asio::post(FilePoolExecutor(), [done = std::move(done), work = std::move(work), fn = std::move(fn),
+        asio::post(queue, [done = std::move(done), work = std::move(work), fn = std::move(fn),
                                         token = std::move(token)]() mutable {
             try {
                 token.ThrowIfCancellationRequested();
@@ -132,6 +139,8 @@ public:
 
     // A job was started and not yet awaited.
     bool Pending() const noexcept { return done_ != nullptr; }
+    // The pending job has ended: WaitAsync returns without waiting.
+    bool Finished() const { return done_ && done_->IsCompleted(); }
 
     // Waits for the job started last; afterwards nothing is pending.
     asio::awaitable<R> WaitAsync() {

@@ -3,9 +3,11 @@
 #include "Transfer/QuicPeer.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -81,33 +83,57 @@ std::string MoveToFreeName(IFileSystem& fileSystem, const std::string& from, con
     }
 }
 
-using ChunkBuffers = std::array<std::vector<std::byte>, 2>;
+// Chunks that may wait for the disk while the stream is read on.
+constexpr std::size_t ChunksInFlight = 4;
+// Allocated when first needed and never zeroed: every byte is read into before use.
+using ChunkBuffers = std::array<std::unique_ptr<std::byte[]>, ChunksInFlight>;
 
 // Receives the file stream into the write session from the offset on, until the batch's total or the end of
-// the stream, and returns the offset reached: every byte in front of it is written. The next chunk is read
-// from the stream while the previous one is written on the file pool (one write in flight at most, the
-// writes in stream order), so that the stream drains at the network's pace and the sender gets its credit
-// back while the disk works. Progress is reported once a chunk is written; the speed limit applies per chunk.
+// the stream, and returns the offset reached: every byte in front of it is written. The stream is read on
+// while earlier chunks are written: the writes run on one queue of the file pool, one at a time and in
+// stream order, with up to ChunksInFlight chunks queued, so that the stream drains at the network's pace and
+// the sender gets its credit back while the disk works. Progress is reported as chunks are written; the
+// speed limit applies per chunk. After a failed write the queued ones are skipped.
 asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, VirtualChunkWriteSession& writer,
                                                  ChunkBuffers& buffers, std::int64_t offset, std::int64_t total,
                                                  TransferProgress& progress, const std::shared_ptr<ITransferClock>& clock,
                                                  const SpeedLimit& limit, CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
-    PendingBlockingJob<void> write;
-    std::int64_t written = offset;  // the bytes on disk end here
-    std::int64_t writeEnd = offset; // the write in flight ends here
-    std::size_t current = 0;
+    const auto queue = MakeFilePoolQueue();
+    auto writeFailed = std::make_shared<std::atomic<bool>>(false);
+    std::array<PendingBlockingJob<void>, ChunksInFlight> writes;
+    std::array<std::int64_t, ChunksInFlight> writeEnds{};
+    std::int64_t written = offset; // the bytes on disk end here
+    std::size_t slot = 0;          // the buffer to fill next
+    std::size_t queued = 0;        // writes not yet awaited, in the slots in front of `slot`
+    // Awaits the oldest queued write and reports its progress.
+    auto takeOldest = [&]() -> asio::awaitable<void> {
+        auto& oldest = writes[(slot + ChunksInFlight - queued) % ChunksInFlight];
+        const auto end = writeEnds[(slot + ChunksInFlight - queued) % ChunksInFlight];
+        --queued;
+        co_await oldest.WaitAsync();
+        written = end;
+        progress.UpdateProgress(written, total);
+    };
     std::exception_ptr failure;
     try {
         bool ended = false;
         while (offset < total && !ended) {
             const auto chunkWatch = Stopwatch::StartNew(clock);
-            auto& buffer = buffers[current];
+            // Writes that have ended are taken at once (their progress is due); the oldest is waited for
+            // only when its buffer is the next to fill.
+            while (queued > 0 &&
+                   (queued == ChunksInFlight || writes[(slot + ChunksInFlight - queued) % ChunksInFlight].Finished())) {
+                auto taking = takeOldest();
+                co_await std::move(taking);
+            }
+            if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
+            std::byte* const buffer = buffers[slot].get();
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(QuicPeer::ChunkSize, total - offset));
             std::size_t filled = 0;
             while (filled < want) {
                 const std::size_t n =
-                    co_await stream.ReadSomeAsync(std::span<std::byte>(buffer.data() + filled, want - filled), token);
+                    co_await stream.ReadSomeAsync(std::span<std::byte>(buffer + filled, want - filled), token);
                 if (n == 0) {
                     ended = true;
                     break;
@@ -115,34 +141,58 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
                 filled += n;
             }
             if (filled == 0) break;
-            if (write.Pending()) {
-                co_await write.WaitAsync();
-                written = writeEnd;
-                progress.UpdateProgress(written, total);
-            }
-            auto job = [&writer, at = offset, data = std::span<const std::byte>(buffer.data(), filled), token] {
-                writer.WriteChunk(at, data, token);
+            auto job = [&writer, writeFailed, at = offset, data = std::span<const std::byte>(buffer, filled), token] {
+                if (writeFailed->load()) throw OperationCanceledException();
+                try {
+                    writer.WriteChunk(at, data, token);
+                } catch (...) {
+                    writeFailed->store(true);
+                    throw;
+                }
             };
-            write.Start(executor, std::move(job), token);
+            writes[slot].Start(executor, std::move(job), token, queue);
             offset += static_cast<std::int64_t>(filled);
-            writeEnd = offset;
-            current ^= 1;
+            writeEnds[slot] = offset;
+            slot = (slot + 1) % ChunksInFlight;
+            ++queued;
+            // Paced, the stream waits for the limit anyway: the chunk is written before the wait.
+            if (const auto rate = limit.Get(); rate && *rate > 0) {
+                while (queued > 0) {
+                    auto taking = takeOldest();
+                    co_await std::move(taking);
+                }
+            }
             co_await ApplySpeedLimitAsync(*clock, static_cast<std::int64_t>(filled), limit, chunkWatch, token);
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    // The write in flight uses a buffer of the run: it always ends before this does.
-    if (write.Pending()) {
+    // The queued writes use the run's buffers: they all end before this does. Oldest first, so the first
+    // failure in byte order is the one kept (the writes after it were skipped).
+    std::exception_ptr writeFailure;
+    while (queued > 0) {
         try {
-            co_await write.WaitAsync();
-            written = writeEnd;
-            progress.UpdateProgress(written, total);
-        } catch (const OperationCanceledException&) {
-            if (!failure) failure = std::current_exception();
+            if (writeFailure) {
+                --queued;
+                co_await writes[(slot + ChunksInFlight - queued - 1) % ChunksInFlight].WaitAsync();
+            } else {
+                auto taking = takeOldest();
+                co_await std::move(taking);
+            }
         } catch (...) {
-            failure = std::current_exception(); // the write's failure came first in the byte order
+            if (!writeFailure) writeFailure = std::current_exception();
         }
+    }
+    if (writeFailure) {
+        bool cancelled = false;
+        try {
+            std::rethrow_exception(writeFailure);
+        } catch (const OperationCanceledException&) {
+            cancelled = true;
+        } catch (...) {
+        }
+        // A write that failed came first in byte order; a cancelled one only says the run was stopped.
+        if (!failure || !cancelled) failure = writeFailure;
     }
     if (failure) std::rethrow_exception(failure);
     co_return written;
@@ -279,7 +329,6 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
                 total = map->TotalVirtualBytes();
                 progress_.StartRun(startOffset);
                 writer = co_await VirtualChunkWriteSession::CreateAsync(map, staging, runToken, fileSystem_);
-                for (auto& buffer : buffers) buffer.resize(ChunkSize);
             }
             auto stream = fileStream_;
             if (!stream) throw InvalidOperationException("File stream not initialized.");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <span>
 #include <thread>
 #include <utility>
@@ -50,6 +51,9 @@ bool IsVanishedSource(const std::exception_ptr& error) {
         return false;
     }
 }
+
+// Chunks read from disk ahead of the stream.
+constexpr std::size_t ChunksReadAhead = 4;
 
 } // namespace
 
@@ -218,9 +222,11 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     if (batch != batch_) co_return;
     std::exception_ptr failure;
     std::unique_ptr<VirtualChunkReadSession> reader;
-    // Declared before the read that may still use them when the run fails.
-    std::array<std::vector<std::byte>, 2> buffers;
-    PendingBlockingJob<std::size_t> read;
+    // Declared before the reads that may still use them when the run fails.
+    // The chunks read ahead and the one sent; allocated when first needed and never zeroed: every byte is
+    // read into before use.
+    std::array<std::unique_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
+    std::array<PendingBlockingJob<std::size_t>, ChunksReadAhead + 1> reads;
     try {
         if (machine_.State() != PeerState::Transferring)
             throw InvalidOperationException("Cannot send batch: Peer is not in Transferring state.");
@@ -231,27 +237,40 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         std::int64_t offset = sendStartOffset_;
         progress_.StartRun(offset);
         reader = std::make_unique<VirtualChunkReadSession>(map, fileSystem_);
-        // The next chunk is read from disk on the file pool while the current one goes into the stream.
-        for (auto& buffer : buffers) buffer.resize(ChunkSize);
+        // The next chunks are read from disk while the current one goes into the stream: the reads run on
+        // one queue of the file pool, in order. Chunk i uses buffer i % buffers.size().
         const auto executor = co_await asio::this_coro::executor;
-        auto startRead = [&](std::int64_t at, std::vector<std::byte>& buffer) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - at));
-            auto job = [session = reader.get(), at, data = std::span<std::byte>(buffer.data(), want), runToken] {
-                return session->ReadChunk(at, data, runToken);
-            };
-            read.Start(executor, std::move(job), runToken);
+        const auto queue = MakeFilePoolQueue();
+        std::int64_t readAt = offset;  // where the next read starts
+        std::uint64_t nextRead = 0;    // the chunk read next
+        std::uint64_t nextSend = 0;    // the chunk sent next
+        // Starts the reads of the chunks up to `ahead` past the one sent next.
+        auto startReads = [&](std::uint64_t ahead) {
+            while (readAt < total && nextRead <= nextSend + ahead) {
+                const std::size_t slot = nextRead % buffers.size();
+                if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(ChunkSize);
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - readAt));
+                auto job = [session = reader.get(), at = readAt, data = std::span<std::byte>(buffers[slot].get(), want),
+                            runToken] { return session->ReadChunk(at, data, runToken); };
+                reads[slot].Start(executor, std::move(job), runToken, queue);
+                readAt += static_cast<std::int64_t>(want);
+                ++nextRead;
+            }
         };
-        std::size_t current = 0;
-        if (offset < total) startRead(offset, buffers[current]);
         while (offset < total) {
             const auto chunkWatch = Stopwatch::StartNew(clock_);
-            const std::size_t n = co_await read.WaitAsync();
+            // Paced, the stream waits for the limit, not for the disk: no read ahead, and a source changed
+            // in the meantime is seen by the read of the next chunk.
+            const auto limit = UploadLimit.Get();
+            const std::uint64_t ahead = limit && *limit > 0 ? 0 : ChunksReadAhead;
+            startReads(0);
+            const std::size_t slot = nextSend % buffers.size();
+            const std::size_t n = co_await reads[slot].WaitAsync();
+            ++nextSend;
             if (n == 0) break;
-            const auto next = offset + static_cast<std::int64_t>(n);
-            if (next < total) startRead(next, buffers[current ^ 1]);
-            co_await stream->WriteAsync(std::span<const std::byte>(buffers[current].data(), n), runToken);
-            offset = next;
-            current ^= 1;
+            if (ahead > 0) startReads(ahead - 1); // the chunks after this one, while it goes into the stream
+            co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
+            offset += static_cast<std::int64_t>(n);
             progress_.UpdateProgress(offset, total);
             co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
         }
@@ -262,8 +281,9 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     } catch (...) {
         failure = std::current_exception();
     }
-    // A read ahead still running uses the session and a buffer: it ends first; what it found no longer matters.
-    if (read.Pending()) {
+    // Reads still queued use the session and the buffers: they end first; what they found no longer matters.
+    for (auto& read : reads) {
+        if (!read.Pending()) continue;
         try {
             co_await read.WaitAsync();
         } catch (...) {
