@@ -240,15 +240,13 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConn
     co_return connection;
 }
 
-void Client::RecordRelayFailure(const std::exception_ptr& error) {
-    if (Detail::IsTimeoutOrCancellation(error)) {
-        Log::Warning("[Client] Relay connection timed out or was cancelled");
-        if (!RelayFailureReason()) SetRelayFailureReason("timeout");
-    } else {
-        Log::Error(error, "[Client] Relay connection failed");
-        if (!RelayFailureReason())
-            SetRelayFailureReason("exception: " + Detail::ErrorTypeName(error) + ": " + Detail::ErrorMessage(error));
-    }
+void Client::FailRelay(const std::exception_ptr& error) {
+    static constexpr Detail::RelayFailureLines lines{.TimedOut = "[Client] Relay connection timed out or was cancelled",
+                                                     .Failed = "[Client] Relay connection failed",
+                                                     .AuthenticationFailed = {}};
+    auto reason = Detail::LogRelayFailure(error, lines);
+    if (!RelayFailureReason()) SetRelayFailureReason(std::move(reason));
+    GotConnectedToPeer()->TryComplete(false);
 }
 
 asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_t relayPort, std::string relayUrlBase,
@@ -299,8 +297,7 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
         failure = std::current_exception();
     }
     if (failure) {
-        RecordRelayFailure(failure);
-        GotConnectedToPeer()->TryComplete(false);
+        FailRelay(failure);
         co_await StopAsync();
     }
 }

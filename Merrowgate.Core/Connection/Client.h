@@ -59,7 +59,8 @@ public:
 private:
     struct RaceState;
     asio::awaitable<void> OpenStreamsAsync(std::shared_ptr<Quic::QuicConnection> connection);
-    void RecordRelayFailure(const std::exception_ptr& error);
+    // Logs a failed relay attempt, records its reason (unless one is recorded) and fails GotConnectedToPeer.
+    void FailRelay(const std::exception_ptr& error);
 
     asio::any_io_executor executor_;
     PeerConnectionSettings settings_;

@@ -1,6 +1,7 @@
 #include "Connection/Detail/PeerSetup.h"
 
 #include "Foundation/Errors.h"
+#include "Foundation/Log.h"
 #include "Net/HttpClient.h"
 #include "Quic/QuicErrc.h"
 #include "Transfer/RelayLatch.h"
@@ -72,6 +73,19 @@ bool IsAuthenticationFailure(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureLines& lines) {
+    if (IsTimeoutOrCancellation(error)) {
+        Log::Warning(lines.TimedOut);
+        return "timeout";
+    }
+    if (!lines.AuthenticationFailed.empty() && IsAuthenticationFailure(error)) {
+        Log::Error(error, lines.AuthenticationFailed);
+        return "auth_exception: " + ErrorMessage(error);
+    }
+    Log::Error(error, lines.Failed);
+    return "exception: " + ErrorTypeName(error) + ": " + ErrorMessage(error);
 }
 
 namespace {

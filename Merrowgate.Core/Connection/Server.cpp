@@ -386,19 +386,13 @@ asio::awaitable<std::shared_ptr<Quic::QuicStream>> Server::AcceptTypedStreamAsyn
     co_return stream;
 }
 
-void Server::RecordRelayFailure(const std::exception_ptr& error) {
-    std::string reason;
-    if (Detail::IsTimeoutOrCancellation(error)) {
-        Log::Warning("[Server] Relay connection timed out or was cancelled");
-        reason = "timeout";
-    } else if (Detail::IsAuthenticationFailure(error)) {
-        Log::Error(error, "[Server] Relay connection authentication failed");
-        reason = "auth_exception: " + Detail::ErrorMessage(error);
-    } else {
-        Log::Error(error, "[Server] Relay connection failed");
-        reason = "exception: " + Detail::ErrorTypeName(error) + ": " + Detail::ErrorMessage(error);
-    }
-    if (!RelayFailureReason()) SetRelayFailureReason(reason);
+void Server::FailRelay(const std::exception_ptr& error) {
+    static constexpr Detail::RelayFailureLines lines{.TimedOut = "[Server] Relay connection timed out or was cancelled",
+                                                     .Failed = "[Server] Relay connection failed",
+                                                     .AuthenticationFailed = "[Server] Relay connection authentication failed"};
+    auto reason = Detail::LogRelayFailure(error, lines);
+    if (!RelayFailureReason()) SetRelayFailureReason(std::move(reason));
+    GotConnectedToPeer()->TryComplete(false);
 }
 
 asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_t relayPort, std::string relayUrlBase,
@@ -510,10 +504,7 @@ asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        RecordRelayFailure(failure);
-        GotConnectedToPeer()->TryComplete(false);
-    }
+    if (failure) FailRelay(failure);
     co_await StopAsync();
 }
 

@@ -86,7 +86,8 @@ private:
     asio::awaitable<void> ReportInvalidCertificateLaterAsync();
     asio::awaitable<std::shared_ptr<Quic::QuicStream>> AcceptTypedStreamAsync(Quic::QuicConnection& connection,
                                                                              std::uint8_t& type, CancellationToken token);
-    void RecordRelayFailure(const std::exception_ptr& error);
+    // Logs a failed relay attempt, records its reason (unless one is recorded) and fails GotConnectedToPeer.
+    void FailRelay(const std::exception_ptr& error);
     std::shared_ptr<Quic::QuicListener> BindListener(std::int32_t localPort);
 
     asio::any_io_executor executor_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Connection/PeerConnectionSettings.h"
 #include "Foundation/AsioFwd.h"
@@ -22,6 +23,19 @@ std::string ErrorMessage(const std::exception_ptr& error);
 // Our own cancellation, a request time-out of the latch, a QUIC handshake time-out: the relay reason "timeout".
 bool IsTimeoutOrCancellation(const std::exception_ptr& error);
 bool IsAuthenticationFailure(const std::exception_ptr& error);
+
+// The lines one side logs for a failed relay attempt. A side without a line for authentication failures
+// reports them like any other error.
+struct RelayFailureLines {
+    std::string_view TimedOut;             // Warning
+    std::string_view Failed;               // Error, with the error attached
+    std::string_view AuthenticationFailed; // Error, with the error attached; empty: not told apart
+};
+
+// Logs a failed relay attempt and returns the reason it leaves: "timeout" for a time-out or cancellation,
+// "auth_exception: " + message for an authentication failure (where the side tells those apart), otherwise
+// "exception: " + type name + ": " + message.
+std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureLines& lines);
 
 // The peer protocol's profile with the settings' time-outs.
 Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
