@@ -22,6 +22,26 @@ constexpr int ReceiveTurns = 8; // batches drained per wake-up before the connec
 
 std::string CidKey(const std::uint8_t* data, std::size_t length) { return std::string(reinterpret_cast<const char*>(data), length); }
 
+// The socket address of an endpoint, in the family the endpoint's address has.
+SocketAddress SocketAddressOf(const IpEndpoint& endpoint) {
+    SocketAddress address;
+    if (endpoint.IsV6()) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(endpoint.Port());
+        std::memcpy(&in6->sin6_addr, endpoint.Address().Bytes().data(), 16);
+        in6->sin6_scope_id = endpoint.Address().ScopeId();
+        address.Length = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.Storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(endpoint.Port());
+        std::memcpy(&in4->sin_addr, endpoint.Address().Bytes().data(), 4);
+        address.Length = sizeof(sockaddr_in);
+    }
+    return address;
+}
+
 [[noreturn]] void ThrowBindFailure(const IpEndpoint& local, const boost::system::error_code& ec) {
     const std::string where = " (" + local.ToString() + "): " + ec.message();
     if (ec == boost::system::errc::address_in_use)
@@ -43,21 +63,7 @@ Endpoint::Endpoint(asio::any_io_executor executor, const IpEndpoint& local)
     socket_.open(v6Socket_ ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
     if (ec) ThrowBindFailure(local, ec);
     if (v6Socket_) socket_.set_option(asio::ip::v6_only(false), ec); // dual stack
-    SocketAddress address;
-    if (v6Socket_) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(local.Port());
-        std::memcpy(&in6->sin6_addr, local.Address().Bytes().data(), 16);
-        in6->sin6_scope_id = local.Address().ScopeId();
-        address.Length = sizeof(sockaddr_in6);
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.Storage);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(local.Port());
-        std::memcpy(&in4->sin_addr, local.Address().Bytes().data(), 4);
-        address.Length = sizeof(sockaddr_in);
-    }
+    const SocketAddress address = SocketAddressOf(local);
     if (::bind(socket_.native_handle(), address.Get(), address.Length) != 0)
         ThrowBindFailure(local, boost::system::error_code(errno, boost::system::system_category()));
     socket_.non_blocking(true, ec);
@@ -70,23 +76,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, const IpEndpoint& local)
 Endpoint::~Endpoint() = default;
 
 SocketAddress Endpoint::ToSocketAddress(const IpEndpoint& remote) const {
-    SocketAddress address;
-    const IpEndpoint target = v6Socket_ ? remote.MappedToV6() : remote.Unmapped();
-    if (target.IsV6()) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.Storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(target.Port());
-        std::memcpy(&in6->sin6_addr, target.Address().Bytes().data(), 16);
-        in6->sin6_scope_id = target.Address().ScopeId();
-        address.Length = sizeof(sockaddr_in6);
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.Storage);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(target.Port());
-        std::memcpy(&in4->sin_addr, target.Address().Bytes().data(), 4);
-        address.Length = sizeof(sockaddr_in);
-    }
-    return address;
+    // A dual-stack socket speaks to IPv4 peers through mapped addresses; an IPv4 socket only knows plain ones.
+    return SocketAddressOf(v6Socket_ ? remote.MappedToV6() : remote.Unmapped());
 }
 
 IpEndpoint Endpoint::FromSocketAddress(const sockaddr* address) {
