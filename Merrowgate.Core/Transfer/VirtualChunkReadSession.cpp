@@ -53,8 +53,9 @@ std::size_t VirtualChunkReadSession::ReadChunk(std::int64_t requestedVirtualOffs
         if (index < 0)
             throw ArgumentException("No mapped file found for virtual offset " + std::to_string(position) + ".");
         const auto& file = files[static_cast<std::size_t>(index)];
+        const bool opened = !stream_ || currentIndex_ != index;
         auto& stream = GetOrOpenStream(index);
-        ValidateMappedFileState(index);
+        ValidateMappedFileState(index, opened);
 
         const std::int64_t localOffset = position - file.VirtualStartByte;
         const auto wanted = static_cast<std::size_t>(
@@ -97,7 +98,9 @@ IFile& VirtualChunkReadSession::GetOrOpenStream(int index) {
     Dispose();
     const auto& file = map_->Files()[static_cast<std::size_t>(index)];
     try {
-        stream_ = fileSystem_->OpenRead(file.AbsolutePath, ReadOptions{.FollowLinks = true, .Sequential = true});
+        // The read-ahead hint only pays for a file that takes more than one read.
+        const bool large = file.Length > static_cast<std::int64_t>(LargeFileBytes);
+        stream_ = fileSystem_->OpenRead(file.AbsolutePath, ReadOptions{.FollowLinks = true, .Sequential = large});
     } catch (const IoException&) {
         throw SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception());
     }
@@ -105,11 +108,14 @@ IFile& VirtualChunkReadSession::GetOrOpenStream(int index) {
     return *stream_;
 }
 
-void VirtualChunkReadSession::ValidateMappedFileState(int index) {
+void VirtualChunkReadSession::ValidateMappedFileState(int index, bool justOpened) {
     const auto& file = map_->Files()[static_cast<std::size_t>(index)];
-    if (stream_->Status().Length != file.Length)
+    const auto status = stream_->Status();
+    if (status.Length != file.Length)
         throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged);
-    const auto now = fileSystem_->GetStatus(file.AbsolutePath);
+    // A file opened by its path a moment ago is the file at that path: the status of the open file says
+    // all. A file held open since an earlier read is looked up again, in case it was deleted or replaced.
+    const auto now = justOpened ? status : fileSystem_->GetStatus(file.AbsolutePath);
     if (now.Kind == FileKind::Missing)
         throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved);
     if (now.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks())

@@ -39,7 +39,10 @@ public:
 private:
     int FindFileIndexForOffset(std::int64_t position) const;
     IFile& GetOrOpenStream(int index);
-    void ValidateMappedFileState(int index);
+    void ValidateMappedFileState(int index, bool justOpened);
+
+    // Files above this size get the sequential read-ahead hint.
+    static constexpr std::size_t LargeFileBytes = 1u << 20;
 
     std::shared_ptr<const VirtualBatchMap> map_;
     std::shared_ptr<IFileSystem> fileSystem_;
