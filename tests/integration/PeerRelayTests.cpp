@@ -2,20 +2,17 @@
 // the failure reasons that the main window logic reads.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "Connection/Client.h"
 #include "Connection/Server.h"
-#include "Net/HttpClient.h"
 #include "Quic/SessionCertificate.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 #include "support/PeerPair.h"
+#include "support/RelaySession.h"
 #include "support/TestLogSink.h"
 
 namespace Merrowgate::Connection {
@@ -23,15 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::IoThread;
+using Testing::RelaySessionPair;
 using Testing::ScopedLogCapture;
-
-struct RelaySide {
-    std::string Host;
-    int Port = 0;
-    std::string Token;
-    std::string UrlBase;
-    std::string SessionId;
-};
 
 class PeerRelayTests : public testing::Test {
 public:
@@ -43,21 +33,7 @@ public:
     static void TearDownTestSuite() { server_.reset(); }
 
 protected:
-    std::pair<RelaySide, RelaySide> NewSession() {
-        Net::HttpClient client(io_.Executor());
-        Net::HttpRequestMessage request;
-        request.Method = "POST";
-        request.Url = server_->HttpBase() + "/latch/sessions";
-        request.Body = "";
-        auto response = io_.Run(client.SendAsync(request));
-        auto json = boost::json::parse(response.Body).as_object();
-        auto side = [](const boost::json::object& info) {
-            return RelaySide{std::string(info.at("relay_host").as_string()), static_cast<int>(info.at("port").as_int64()),
-                             std::string(info.at("token").as_string()), std::string(info.at("relay_url_base").as_string()),
-                             std::string(info.at("session_id").as_string())};
-        };
-        return {side(json.at("a").as_object()), side(json.at("b").as_object())};
-    }
+    RelaySessionPair NewSession() { return Testing::NewRelaySession(io_, *server_); }
     // The accept window and the connect limit are generous: tests that connect never wait them out, and a loaded
     // machine must not trip them. Only the test of the window itself passes a short one.
     static ServerSettings Settings(std::chrono::milliseconds window = 15s) {

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <future>
@@ -12,11 +10,11 @@
 
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
-#include "Net/HttpClient.h"
 #include "Transfer/QuicPeer.h"
 #include "Transfer/RelayLatch.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
+#include "support/RelaySession.h"
 #include "support/TestLogSink.h"
 
 namespace Merrowgate::Transfer {
@@ -25,20 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::DevServerProcess;
 using Testing::IoThread;
+using Testing::RelaySessionPair;
+using Testing::RelaySide;
 using Testing::ScopedLogCapture;
-
-struct RelaySide {
-    std::string Host;
-    int Port = 0;
-    std::string Token;
-    std::string UrlBase;
-    std::string SessionId;
-};
-
-struct RelaySessionPair {
-    RelaySide A;
-    RelaySide B;
-};
 
 class RelayLatchTests : public testing::Test {
 public:
@@ -48,26 +35,7 @@ public:
     static void TearDownTestSuite() { server_.reset(); }
 
 protected:
-    RelaySessionPair NewSession() {
-        Net::HttpClient client(io_.Executor());
-        Net::HttpRequestMessage request;
-        request.Method = "POST";
-        request.Url = server_->HttpBase() + "/latch/sessions";
-        request.Body = "";
-        auto response = io_.Run(client.SendAsync(request));
-        EXPECT_EQ(response.StatusCode, 200);
-        auto json = boost::json::parse(response.Body).as_object();
-        auto side = [](const boost::json::object& info) {
-            RelaySide s;
-            s.Host = std::string(info.at("relay_host").as_string());
-            s.Port = static_cast<int>(info.at("port").as_int64());
-            s.Token = std::string(info.at("token").as_string());
-            s.UrlBase = std::string(info.at("relay_url_base").as_string());
-            s.SessionId = std::string(info.at("session_id").as_string());
-            return s;
-        };
-        return {side(json.at("a").as_object()), side(json.at("b").as_object())};
-    }
+    RelaySessionPair NewSession() { return Testing::NewRelaySession(io_, *server_); }
 
     void RunLatch(const RelaySide& side, const std::string& role, const std::string& token, int localPort,
                   CancellationToken ct = {}, std::string urlBase = {}) {
