@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -13,23 +10,16 @@
 #include "Foundation/Errors.h"
 #include "Transfer/SpeedLimit.h"
 #include "support/ManualTransferClock.h"
+#include "support/RunToEnd.h"
 
 namespace Merrowgate::Transfer {
 namespace {
 
 using namespace std::chrono_literals;
 using Testing::ManualTransferClock;
+using Testing::RunToEnd;
 
 constexpr std::int64_t MiB = 1024 * 1024;
-
-// Runs a coroutine on a private io_context to its end and rethrows what escaped it.
-void RunToEnd(asio::awaitable<void> work) {
-    asio::io_context context;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e) { error = e; });
-    context.run();
-    if (error) std::rethrow_exception(error);
-}
 
 struct WaitCase {
     const char* name;

@@ -23,6 +23,7 @@
 #include "Transfer/CoreJsonContext.h"
 #include "Transfer/TransferSessionManager.h"
 #include "support/ManualTransferClock.h"
+#include "support/RunToEnd.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
 
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Testing::ManualTransferClock;
+using Testing::RunToEnd;
 using Testing::ScopedLogCapture;
 using Testing::TempFolder;
 
@@ -40,28 +42,6 @@ const std::string IdB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9
 
 constexpr const char* CorruptLine = "[SessionManager] Corrupt JSON session file";
 constexpr const char* IoLine = "[SessionManager] IOException (Attempt";
-
-template <class T>
-T RunToEnd(asio::awaitable<T> work) {
-    asio::io_context context;
-    std::exception_ptr error;
-    std::optional<T> result;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result.emplace(std::move(value));
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void RunToEnd(asio::awaitable<void> work) {
-    asio::io_context context;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e) { error = e; });
-    context.run();
-    if (error) std::rethrow_exception(error);
-}
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
