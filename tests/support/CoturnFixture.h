@@ -3,14 +3,28 @@
 // a Binding request, and stops it by its own pid. Tests skip when turnserver is not installed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
 
 namespace Merrowgate::Testing {
+
+// Debian's turnserver.
+inline constexpr const char* TurnServerProgram = "/usr/bin/turnserver";
+
+// turnserver's arguments for a STUN-only server on address:port that keeps its log and pid files in `folder`.
+std::vector<std::string> StunOnlyTurnServerArguments(const std::string& address, std::uint16_t port,
+                                                     const std::filesystem::path& folder);
+
+// Sends STUN Binding requests to the IPv4 address:port until one is answered (true), the process ends or the
+// time-out passes. The socket lives in the calling thread's network namespace.
+bool WaitForStunAnswer(const std::string& address, std::uint16_t port, ChildProcess& process, std::chrono::milliseconds timeout);
 
 class CoturnProcess {
 public:
@@ -22,7 +36,6 @@ public:
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    bool WaitUntilAnswering(std::chrono::milliseconds timeout);
     TempFolder folder_;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;

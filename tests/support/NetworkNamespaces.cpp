@@ -1,11 +1,7 @@
 #include "support/NetworkNamespaces.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
+
+#include "support/CoturnFixture.h"
 
 extern char** environ;
 
@@ -297,47 +294,14 @@ std::string NamespacedDevServer::LogText() const {
 
 // ---- NamespacedCoturn ----
 
-namespace {
-constexpr const char* TurnServer = "/usr/bin/turnserver";
-
-// Sends Binding requests until one is answered or the time-out passes (from the calling thread's namespace).
-bool StunAnswers(const std::string& address, std::uint16_t port, ChildProcess& process, std::chrono::milliseconds timeout) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &server.sin_addr);
-    server.sin_port = htons(port);
-    unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-    std::random_device rd;
-    for (int i = 8; i < 20; ++i) request[i] = static_cast<unsigned char>(rd());
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < deadline && process.IsRunning()) {
-        sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) == 1) {
-            unsigned char answer[1500];
-            auto n = recv(fd, answer, sizeof answer, 0);
-            answered = n >= 20 && answer[0] == 0x01 && answer[1] == 0x01;
-        }
-    }
-    close(fd);
-    return answered;
-}
-} // namespace
-
-bool NamespacedCoturn::IsInstalled() { return std::filesystem::exists(TurnServer); }
+bool NamespacedCoturn::IsInstalled() { return CoturnProcess::IsInstalled(); }
 
 NamespacedCoturn::NamespacedCoturn(NetworkNamespaces& namespaces, const std::string& name, const std::string& address, std::uint16_t port)
     : address_(address), port_(port) {
     const auto folder = namespaces.Folder();
-    auto& process = namespaces.Start(name, TurnServer,
-                                     {"-n", "-S", "-L", address, "-p", std::to_string(port), "--no-tls", "--no-dtls", "--no-cli",
-                                      "--no-rfc5780", "--simple-log", "--log-file", (folder / "turn.log").string(), "--pidfile",
-                                      (folder / "turn.pid").string()},
+    auto& process = namespaces.Start(name, TurnServerProgram, StunOnlyTurnServerArguments(address, port, folder),
                                      "turn.stderr");
-    bool answered = RunInNetworkNamespace(name, [&] { return StunAnswers(address, port, process, std::chrono::seconds(10)); });
+    bool answered = RunInNetworkNamespace(name, [&] { return WaitForStunAnswer(address, port, process, std::chrono::seconds(10)); });
     if (!answered) throw std::runtime_error("coturn did not answer in the server namespace");
 }
 
