@@ -778,6 +778,17 @@ static std::uint64_t ClosingPeriod(ngtcp2_conn* conn) {
     return std::clamp<std::uint64_t>(3 * ngtcp2_conn_get_pto(conn), MinClosingPeriod, MaxClosingPeriod);
 }
 
+// The closing and draining states end when the timer fires after 3 × PTO (clamped).
+void Connection::ArmClosingPeriod() {
+    const auto deadline = Now() + ClosingPeriod(conn_);
+    armedExpiry_ = deadline;
+    timer_.expires_at(FromTimestamp(deadline));
+    timer_.async_wait([weak = weak_from_this(), deadline](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock(); self && self->armedExpiry_ == deadline) self->OnTimer();
+    });
+}
+
 void Connection::EnterClosing(const Failure& failure, const ngtcp2_connection_close_error& error) {
     if (state_ != State::Handshaking && state_ != State::Established) return;
     closePacket_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
@@ -798,26 +809,14 @@ void Connection::EnterClosing(const Failure& failure, const ngtcp2_connection_cl
     lastCloseSent_ = Now();
     endpoint_->Send(remoteAddress_, closePacket_.data(), closePacket_.size(), closePacket_.size());
     FailAll(failure);
-    const auto deadline = Now() + ClosingPeriod(conn_);
-    armedExpiry_ = deadline;
-    timer_.expires_at(FromTimestamp(deadline));
-    timer_.async_wait([weak = weak_from_this(), deadline](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock(); self && self->armedExpiry_ == deadline) self->OnTimer();
-    });
+    ArmClosingPeriod();
 }
 
 void Connection::EnterDraining(const Failure& failure) {
     if (state_ != State::Handshaking && state_ != State::Established) return;
     state_ = State::Draining;
     FailAll(failure);
-    const auto deadline = Now() + ClosingPeriod(conn_);
-    armedExpiry_ = deadline;
-    timer_.expires_at(FromTimestamp(deadline));
-    timer_.async_wait([weak = weak_from_this(), deadline](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock(); self && self->armedExpiry_ == deadline) self->OnTimer();
-    });
+    ArmClosingPeriod();
 }
 
 void Connection::CloseNow(const Failure& failure) {

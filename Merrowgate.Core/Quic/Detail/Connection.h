@@ -162,6 +162,7 @@ private:
     Failure ClassifyPeerClose() const;
     void EnterClosing(const Failure& failure, const ngtcp2_connection_close_error& error);
     void EnterDraining(const Failure& failure);
+    void ArmClosingPeriod();
     void CloseNow(const Failure& failure);
     void FailAll(const Failure& failure);
     void FinishClose();
