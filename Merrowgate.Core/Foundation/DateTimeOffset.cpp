@@ -28,30 +28,11 @@ std::int64_t DaysFromCivil(int year, int month, int day) noexcept {
     return era * 146097 + dayOfEra - 306;
 }
 
-struct Civil {
-    int Year;
-    int Month;
-    int Day;
-};
-
-Civil CivilFromDays(std::int64_t days) noexcept {
-    const std::int64_t z = days + 306;
-    const std::int64_t era = z / 146097;
-    const std::int64_t dayOfEra = z - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    return {year, month, day};
-}
-
 bool TicksInRange(std::int64_t ticks) noexcept { return ticks >= 0 && ticks <= DateTimeOffset::MaxTicks; }
 
 // The local zone's offset, in minutes, at the given local clock reading; 0 when it cannot be told.
 int LocalOffsetMinutesAt(std::int64_t clockTicks) noexcept {
-    const Civil date = CivilFromDays(clockTicks / DateTimeOffset::TicksPerDay);
+    const CivilDate date = DateTimeOffset::DateFromDays(clockTicks / DateTimeOffset::TicksPerDay);
     const std::int64_t secondsOfDay = clockTicks % DateTimeOffset::TicksPerDay / DateTimeOffset::TicksPerSecond;
     std::tm parts{};
     parts.tm_year = date.Year - 1900;
@@ -155,12 +136,26 @@ DateTimeOffset DateTimeOffset::FromLocalClockTicks(std::int64_t clockTicks) {
     return DateTimeOffset(clockTicks, LocalOffsetMinutesAt(clockTicks));
 }
 
-int DateTimeOffset::Year() const noexcept { return CivilFromDays(ticks_ / TicksPerDay).Year; }
-int DateTimeOffset::Month() const noexcept { return CivilFromDays(ticks_ / TicksPerDay).Month; }
-int DateTimeOffset::Day() const noexcept { return CivilFromDays(ticks_ / TicksPerDay).Day; }
+CivilDate DateTimeOffset::DateFromDays(std::int64_t days) noexcept {
+    // Shifted to an era starting on 0000-03-01, so that the leap day ends a year.
+    const std::int64_t z = days + 306;
+    const std::int64_t era = z / 146097;
+    const std::int64_t dayOfEra = z - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    return {year, month, day};
+}
+
+int DateTimeOffset::Year() const noexcept { return DateFromDays(ticks_ / TicksPerDay).Year; }
+int DateTimeOffset::Month() const noexcept { return DateFromDays(ticks_ / TicksPerDay).Month; }
+int DateTimeOffset::Day() const noexcept { return DateFromDays(ticks_ / TicksPerDay).Day; }
 
 std::string DateTimeOffset::ToIsoString() const {
-    const Civil date = CivilFromDays(ticks_ / TicksPerDay);
+    const CivilDate date = DateFromDays(ticks_ / TicksPerDay);
     std::string out;
     out.reserve(33);
     AppendDigits(out, date.Year, 4);

@@ -10,6 +10,13 @@
 
 namespace Merrowgate {
 
+// A date of the proleptic Gregorian calendar.
+struct CivilDate {
+    int Year;
+    int Month;
+    int Day;
+};
+
 class DateTimeOffset {
 public:
     static constexpr std::int64_t TicksPerSecond = 10'000'000;
@@ -48,6 +55,8 @@ public:
     DateTimeOffset ToUniversalTime() const { return FromUtcTicks(UtcTicks(), 0); }
     std::chrono::system_clock::time_point ToSystemClock() const;
 
+    // The date `days` days after 0001-01-01.
+    static CivilDate DateFromDays(std::int64_t days) noexcept;
     int Year() const noexcept;
     int Month() const noexcept;
     int Day() const noexcept;

@@ -256,18 +256,8 @@ asio::awaitable<std::vector<TransferItem>> VirtualBatchScanner::ScanSelectionAsy
 std::string VirtualBatchScanner::FormatRoundTripUtc(const DateTimeOffset& time) {
     // Straight from the ticks: this runs once per file of the batch.
     const std::int64_t ticks = time.UtcTicks();
-    std::int64_t days = ticks / DateTimeOffset::TicksPerDay;
+    const CivilDate date = DateTimeOffset::DateFromDays(ticks / DateTimeOffset::TicksPerDay);
     const std::int64_t ofDay = ticks % DateTimeOffset::TicksPerDay;
-    // Civil date from days since 0001-01-01 (proleptic Gregorian), shifted to an era starting in March.
-    days += 306; // 0001-01-01 → days since 0000-03-01
-    const std::int64_t era = days / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
     const int seconds = static_cast<int>(ofDay / DateTimeOffset::TicksPerSecond);
     const int fraction = static_cast<int>(ofDay % DateTimeOffset::TicksPerSecond);
 
@@ -275,9 +265,9 @@ std::string VirtualBatchScanner::FormatRoundTripUtc(const DateTimeOffset& time) 
     auto put = [&](int at, int width, int value) {
         for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
     };
-    put(0, 4, year);
-    put(5, 2, month);
-    put(8, 2, day);
+    put(0, 4, date.Year);
+    put(5, 2, date.Month);
+    put(8, 2, date.Day);
     put(11, 2, seconds / 3600);
     put(14, 2, seconds / 60 % 60);
     put(17, 2, seconds % 60);
