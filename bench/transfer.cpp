@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +110,21 @@ void Warm(const fs::path& root) {
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
         }
     }
+}
+
+// Writes and removes a scratch file of the given size. In a virtual machine, page-cache pages the guest has
+// never used before can cost several times more to fill than pages it used and freed; whoever writes first
+// pays for them and whoever comes next (scp after the peers, whose copies are removed) runs on recycled
+// memory. Every contender's run is preceded by this, so that each writes into the same kind of memory.
+void RecycleMemory(const fs::path& folder, std::int64_t size) {
+    const fs::path scratch = folder / "scratch.bin";
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        const std::vector<char> block(MiB, 1);
+        for (std::int64_t left = size; left > 0; left -= MiB)
+            out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, MiB)));
+    }
+    fs::remove(scratch);
 }
 
 struct TreeSummary {
@@ -439,6 +455,7 @@ int main() {
     ::sync();
     Warm(work / "source");
 
+    RecycleMemory(work, bigBytes + smallBytes);
     const auto peers = RunPeers(big, small, work / "peer-big", work / "peer-small");
     const auto bigCopy = Summarise(work / "peer-big" / "big.bin");
     const auto smallCopy = Summarise(work / "peer-small" / "small");
@@ -464,6 +481,7 @@ int main() {
             const std::string target = UserName() + "@127.0.0.1:";
             fs::create_directories(work / "ssh-big");
             fs::create_directories(work / "ssh-small");
+            RecycleMemory(work, bigBytes + smallBytes);
             auto start = Clock::now();
             const int scp = Shell("scp -q -P " + std::to_string(server.Port()) + " " + server.Options() + " '" + big.string() +
                                   "' " + target + "'" + (work / "ssh-big").string() + "/'");
