@@ -149,6 +149,20 @@ private:
     bool done_ = false;
 };
 
+// The services' view of a request: header names in lower case.
+DevHttpRequest ToDevRequest(const http::request<http::string_body>& req) {
+    DevHttpRequest request;
+    request.Method = std::string(req.method_string());
+    request.Target = std::string(req.target());
+    for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.Headers[name] = std::string(field.value());
+    }
+    request.Body = req.body();
+    return request;
+}
+
 } // namespace
 
 struct DevServer::Impl : std::enable_shared_from_this<Impl> {
@@ -177,15 +191,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
 
     // Services that may hold a request (the relay latch) answer first; then the plain ones.
     asio::awaitable<DevHttpResponse> RouteAsync(const http::request<http::string_body>& req) {
-        DevHttpRequest request;
-        request.Method = std::string(req.method_string());
-        request.Target = std::string(req.target());
-        for (const auto& field : req) {
-            std::string name(field.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            request.Headers[name] = std::string(field.value());
-        }
-        request.Body = req.body();
+        const DevHttpRequest request = ToDevRequest(req);
         for (const auto& handler : AsyncHandlers) {
             std::string failure;
             try {
@@ -198,19 +204,10 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
                 co_return DevHttpResponse{500, "application/json", R"({"error":"internal error"})", {}};
             }
         }
-        co_return Route(req);
+        co_return Route(request);
     }
 
-    DevHttpResponse Route(const http::request<http::string_body>& req) {
-        DevHttpRequest request;
-        request.Method = std::string(req.method_string());
-        request.Target = std::string(req.target());
-        for (const auto& field : req) {
-            std::string name(field.name_string());
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            request.Headers[name] = std::string(field.value());
-        }
-        request.Body = req.body();
+    DevHttpResponse Route(const DevHttpRequest& request) {
         for (const auto& handler : Handlers) {
             try {
                 if (auto response = handler(request)) return *response;
