@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,26 @@ public:
 
 protected:
     RelaySessionPair NewSession() { return Testing::NewRelaySession(io_, *server_); }
+
+    struct RelayAttempt {
+        std::shared_ptr<Server> Listener;
+        std::shared_ptr<Client> Dialer;
+        std::future<void> Listening;
+        std::future<void> Dialing;
+    };
+    // Both sides start through one new latch session; the listening side expects the dialing side's certificate
+    // and the dialing side expects `dialerExpects`.
+    RelayAttempt StartBothSides(const std::string& dialerExpects) {
+        auto [a, b] = NewSession();
+        RelayAttempt attempt;
+        attempt.Listener = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
+        attempt.Dialer = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
+        peers_ = {attempt.Listener, attempt.Dialer};
+        attempt.Listening =
+            io_.Start(attempt.Listener->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()));
+        attempt.Dialing = io_.Start(attempt.Dialer->StartRelayAsync(a.Host, a.Port, a.UrlBase, a.SessionId, a.Token, dialerExpects, 0));
+        return attempt;
+    }
     // The accept window and the connect limit are generous: tests that connect never wait them out, and a loaded
     // machine must not trip them. Only the test of the window itself passes a short one.
     static ServerSettings Settings(std::chrono::milliseconds window = 15s) {
@@ -71,12 +92,7 @@ protected:
 
 TEST_F(PeerRelayTests, BothSidesConnectThroughTheRelay) {
     ScopedLogCapture log;
-    auto [a, b] = NewSession();
-    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
-    auto client = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
-    peers_ = {server, client};
-    auto listening = io_.Start(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()));
-    auto dialing = io_.Start(client->StartRelayAsync(a.Host, a.Port, a.UrlBase, a.SessionId, a.Token, listening_->Thumbprint(), 0));
+    auto [server, client, listening, dialing] = StartBothSides(listening_->Thumbprint());
     ASSERT_TRUE(Result(*client));
     ASSERT_TRUE(Result(*server));
     listening.get();
@@ -91,13 +107,8 @@ TEST_F(PeerRelayTests, BothSidesConnectThroughTheRelay) {
 
 TEST_F(PeerRelayTests, WrongThumbprintThroughTheRelayGivesNoConnectionAndAReason) {
     ScopedLogCapture log;
-    auto [a, b] = NewSession();
-    auto server = std::make_shared<Server>(io_.Executor(), listening_, Transfer::QuicPeerOptions{}, Settings());
-    auto client = std::make_shared<Client>(io_.Executor(), dialing_, Transfer::QuicPeerOptions{}, Settings());
-    peers_ = {server, client};
-    auto listening = io_.Start(server->StartRelayAsync(b.Host, b.Port, b.UrlBase, b.SessionId, b.Token, 0, dialing_->Thumbprint()));
     // The dialing side expects another certificate than the one the listening side presents.
-    auto dialing = io_.Start(client->StartRelayAsync(a.Host, a.Port, a.UrlBase, a.SessionId, a.Token, dialing_->Thumbprint(), 0));
+    auto [server, client, listening, dialing] = StartBothSides(dialing_->Thumbprint());
     EXPECT_FALSE(Result(*client));
     EXPECT_FALSE(Result(*server));
     dialing.get();
