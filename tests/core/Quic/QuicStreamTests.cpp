@@ -5,7 +5,19 @@
 namespace Merrowgate::Quic::Testing {
 namespace {
 
-class QuicStreamTests : public QuicFixture {};
+class QuicStreamTests : public QuicFixture {
+protected:
+    // A connected pair whose two sides use the given idle time-out and keep-alive interval (0: none).
+    auto ConnectPairWithIdle(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds keepAlive) {
+        auto serverOptions = ServerOptions();
+        auto clientOptions = ClientOptions();
+        for (auto* options : {&serverOptions, &clientOptions}) {
+            options->IdleTimeout = idleTimeout;
+            options->KeepAliveInterval = keepAlive;
+        }
+        return ConnectPair(std::move(serverOptions), std::move(clientOptions));
+    }
+};
 
 std::byte B(int value) { return static_cast<std::byte>(value); }
 
@@ -290,17 +302,7 @@ asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay) {
 }
 
 TEST_F(QuicStreamTests, IdleTimeoutIsReportedAsSuch) {
-    auto serverOptions = ServerOptions();
-    auto clientOptions = ClientOptions();
-    for (auto* options : {&serverOptions, &clientOptions}) {
-        options->IdleTimeout = 300ms;
-        options->KeepAliveInterval = 0ms;
-    }
-    Listen(serverOptions);
-    auto accepted = Start(listener_->AcceptAsync({}));
-    auto client = Run(ConnectAsync(clientOptions));
-    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    auto server = accepted.get();
+    auto [client, server] = ConnectPairWithIdle(300ms, 0ms);
     auto error = Run(Capture(client->AcceptStreamAsync({})), 10s).Error;
     ASSERT_TRUE(error);
     EXPECT_EQ(error->Kind(), QuicErrc::IdleTimeout);
@@ -308,17 +310,7 @@ TEST_F(QuicStreamTests, IdleTimeoutIsReportedAsSuch) {
 }
 
 TEST_F(QuicStreamTests, KeepAliveHoldsAnIdleConnectionOpen) {
-    auto serverOptions = ServerOptions();
-    auto clientOptions = ClientOptions();
-    for (auto* options : {&serverOptions, &clientOptions}) {
-        options->IdleTimeout = 300ms;
-        options->KeepAliveInterval = 50ms;
-    }
-    Listen(serverOptions);
-    auto accepted = Start(listener_->AcceptAsync({}));
-    auto client = Run(ConnectAsync(clientOptions));
-    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    auto server = accepted.get();
+    auto [client, server] = ConnectPairWithIdle(300ms, 50ms);
     auto stream = Run(OpenTypedAsync(client, 3));
     Run(DelayAsync(1500ms)); // five idle time-outs without application traffic
     EXPECT_TRUE(client->IsConnected());

@@ -92,9 +92,13 @@ protected:
 
     // A connected pair: (client side, server side).
     std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>> ConnectPair() {
-        Listen(ServerOptions());
+        return ConnectPair(ServerOptions(), ClientOptions());
+    }
+    std::pair<std::shared_ptr<QuicConnection>, std::shared_ptr<QuicConnection>> ConnectPair(QuicEndpointOptions serverOptions,
+                                                                                          QuicEndpointOptions clientOptions) {
+        Listen(std::move(serverOptions));
         auto accepted = Start(listener_->AcceptAsync({}));
-        auto client = Run(ConnectAsync(ClientOptions()));
+        auto client = Run(ConnectAsync(std::move(clientOptions)));
         if (accepted.wait_for(10s) != std::future_status::ready) throw TimeoutException();
         return {client, accepted.get()};
     }
