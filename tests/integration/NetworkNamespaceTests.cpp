@@ -26,6 +26,7 @@
 #include "Quic/SessionCertificate.h"
 #include "support/NetworkNamespaces.h"
 #include "support/PeerPair.h"
+#include "support/PeerShutdown.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 #include "support/TestLogSink.h"
@@ -249,13 +250,7 @@ protected:
     void Track(std::shared_ptr<Transfer::QuicPeer> peer, NamespaceIoThread& io) { peers_.emplace_back(std::move(peer), &io); }
 
     void TearDown() override {
-        for (auto& [peer, io] : peers_) {
-            try {
-                io->Run(peer->StopAsync());
-            } catch (...) {
-            }
-            peer->Dispose();
-        }
+        for (auto& [peer, io] : peers_) Testing::StopAndDispose(*io, *peer);
         peers_.clear();
         clientWatch_.reset();
         directServer_.reset();

@@ -13,6 +13,7 @@
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 #include "support/PeerPair.h"
+#include "support/PeerShutdown.h"
 #include "support/RelaySession.h"
 #include "support/TestLogSink.h"
 
@@ -74,13 +75,7 @@ protected:
         return false;
     }
     void TearDown() override {
-        for (auto& peer : peers_) {
-            try {
-                io_.Run(peer->StopAsync());
-            } catch (...) {
-            }
-            peer->Dispose();
-        }
+        for (auto& peer : peers_) Testing::StopAndDispose(io_, *peer);
     }
 
     static inline std::unique_ptr<Testing::DevServerProcess> server_;

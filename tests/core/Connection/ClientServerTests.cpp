@@ -25,6 +25,7 @@
 #include "Quic/SessionCertificate.h"
 #include "support/IoThread.h"
 #include "support/PeerPair.h"
+#include "support/PeerShutdown.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
 
@@ -153,20 +154,8 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& client : clients_) {
-            try {
-                io_.Run(client->StopAsync());
-            } catch (...) {
-            }
-            client->Dispose();
-        }
-        for (auto& server : servers_) {
-            try {
-                io_.Run(server->StopAsync());
-            } catch (...) {
-            }
-            server->Dispose();
-        }
+        for (auto& client : clients_) Testing::StopAndDispose(io_, *client);
+        for (auto& server : servers_) Testing::StopAndDispose(io_, *server);
     }
 
     static inline std::shared_ptr<const Quic::SessionCertificate> serverCertificate_;
