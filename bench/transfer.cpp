@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,8 +94,7 @@ std::int64_t MakeSmallFiles(const fs::path& root, std::int64_t count) {
         x ^= x >> 7;
         x ^= x << 17;
         const std::int64_t size = 4096 + static_cast<std::int64_t>(x % (60 * 1024 + 1)); // 4-64 KiB
-        const fs::path path = root / ("d" + std::to_string(i % 20)) / ("e" + std::to_string(i % 7)) /
-                              ("f" + std::to_string(i) + ".bin");
+        const fs::path path = root / fmt::format("d{}", i % 20) / fmt::format("e{}", i % 7) / fmt::format("f{}.bin", i);
         WritePseudoRandom(path, size, static_cast<std::uint64_t>(i) + 7);
         total += size;
     }
