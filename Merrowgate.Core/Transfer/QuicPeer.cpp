@@ -430,6 +430,14 @@ bool QuicPeer::IsRoomExitAbort(const Quic::QuicException& error) noexcept {
     return code && (*code == Quic::AppErrorCodes::LeaveRoomStream || *code == Quic::AppErrorCodes::LeaveRoomConnection);
 }
 
+bool QuicPeer::IsCleanStreamStop(const Quic::QuicException& error) noexcept {
+    if (error.Kind() == Quic::QuicErrc::OperationAborted) return true;
+    const auto code = error.ApplicationErrorCode();
+    return error.Kind() == Quic::QuicErrc::StreamAborted && code &&
+           (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
+            *code == Quic::AppErrorCodes::StreamReleased);
+}
+
 std::string QuicPeer::StagingFolderName(std::string_view batchId) {
     return TransferSessionManager::StagingFolderName(batchId);
 }

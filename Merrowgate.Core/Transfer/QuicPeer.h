@@ -154,6 +154,9 @@ public:
     static std::string ExtractControlCommand(std::string_view text);
     // The peer left the room: application code 18 or 4608.
     static bool IsRoomExitAbort(const Quic::QuicException& error) noexcept;
+    // A file stream stopped on purpose, not lost: aborted here, or by the peer for a pause, a cancel or a
+    // replacement (Paused, Cancelled, StreamReleased). Such a stop ends only the run that used the stream.
+    static bool IsCleanStreamStop(const Quic::QuicException& error) noexcept;
 
 protected:
     QuicPeer(asio::any_io_executor executor, std::shared_ptr<const Quic::SessionCertificate> certificate,

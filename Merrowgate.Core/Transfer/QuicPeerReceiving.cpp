@@ -170,15 +170,11 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
     // The queued writes use the run's buffers: they all end before this does. Oldest first, so the first
     // failure in byte order is the one kept (the writes after it were skipped).
     std::exception_ptr writeFailure;
+    // (Once one write failed or was cancelled, every later one fails too, so none reports progress.)
     while (queued > 0) {
         try {
-            if (writeFailure) {
-                --queued;
-                co_await writes[(slot + ChunksInFlight - queued - 1) % ChunksInFlight].WaitAsync();
-            } else {
-                auto taking = takeOldest();
-                co_await std::move(taking);
-            }
+            auto taking = takeOldest();
+            co_await std::move(taking);
         } catch (...) {
             if (!writeFailure) writeFailure = std::current_exception();
         }
@@ -272,11 +268,7 @@ bool QuicPeer::IsReplacedFileStream(const std::exception_ptr& error, std::uint64
     try {
         std::rethrow_exception(error);
     } catch (const Quic::QuicException& e) {
-        const auto code = e.ApplicationErrorCode();
-        return e.Kind() == Quic::QuicErrc::OperationAborted ||
-               (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
-                (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
-                 *code == Quic::AppErrorCodes::StreamReleased));
+        return IsCleanStreamStop(e);
     } catch (...) {
     }
     return false;
@@ -405,11 +397,7 @@ QuicPeer::FailureAction QuicPeer::ClassifyReceiveFailure(std::uint64_t batch, co
     try {
         std::rethrow_exception(error);
     } catch (const Quic::QuicException& e) {
-        const auto code = e.ApplicationErrorCode();
-        const bool clean = e.Kind() == Quic::QuicErrc::OperationAborted ||
-                           (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
-                            (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
-                             *code == Quic::AppErrorCodes::StreamReleased));
+        const bool clean = IsCleanStreamStop(e);
         if (IsRoomExitAbort(e)) {
             GiveOutcome(FileTransferStatus::Cancelled);
             CallOnDisconnected("Your peer has left the session.");

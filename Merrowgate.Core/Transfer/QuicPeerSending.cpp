@@ -303,13 +303,9 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
     try {
         std::rethrow_exception(error);
     } catch (const Quic::QuicException& e) {
-        const auto code = e.ApplicationErrorCode();
         // A stream released by the receiver (10) is one it no longer reads: a stream that a newer READY
         // replaced. Like a pause or a cancel it ends only this run; the command that follows says the rest.
-        const bool clean = e.Kind() == Quic::QuicErrc::OperationAborted ||
-                           (e.Kind() == Quic::QuicErrc::StreamAborted && code &&
-                            (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
-                             *code == Quic::AppErrorCodes::StreamReleased));
+        const bool clean = IsCleanStreamStop(e);
         if (clean) {
             // Paused (the batch stays for a later READY) or cancelled (the cancel ends the batch).
             Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", std::string(e.what()));
