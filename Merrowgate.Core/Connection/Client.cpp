@@ -13,6 +13,7 @@
 #include "Connection/Detail/PeerSetup.h"
 #include "Foundation/AsioCancellation.h"
 #include "Foundation/AsyncQueue.h"
+#include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Quic/QuicClient.h"
@@ -236,7 +237,7 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConn
     }
     if (failure)
         Log::Debug("[Client] Instant failure on port {LocalPort} to {RemoteEndpoint}: {Message}", localPort, remote,
-                   Detail::ErrorMessage(failure));
+                   ExceptionMessage(failure));
     co_return connection;
 }
 

@@ -42,16 +42,6 @@ std::string ErrorTypeName(const std::exception_ptr& error) {
     }
 }
 
-std::string ErrorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error.";
-    }
-}
-
 bool IsTimeoutOrCancellation(const std::exception_ptr& error) {
     if (IsCancellation(error)) return true;
     try {
@@ -82,10 +72,10 @@ std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureL
     }
     if (!lines.AuthenticationFailed.empty() && IsAuthenticationFailure(error)) {
         Log::Error(error, lines.AuthenticationFailed);
-        return "auth_exception: " + ErrorMessage(error);
+        return "auth_exception: " + ExceptionMessage(error);
     }
     Log::Error(error, lines.Failed);
-    return "exception: " + ErrorTypeName(error) + ": " + ErrorMessage(error);
+    return "exception: " + ErrorTypeName(error) + ": " + ExceptionMessage(error);
 }
 
 namespace {

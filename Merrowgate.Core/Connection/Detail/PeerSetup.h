@@ -19,7 +19,6 @@ namespace Merrowgate::Connection::Detail {
 
 // The name of an error's type for relay failure reasons ("exception: " + name + ": " + message).
 std::string ErrorTypeName(const std::exception_ptr& error);
-std::string ErrorMessage(const std::exception_ptr& error);
 // Our own cancellation, a request time-out of the latch, a QUIC handshake time-out: the relay reason "timeout".
 bool IsTimeoutOrCancellation(const std::exception_ptr& error);
 bool IsAuthenticationFailure(const std::exception_ptr& error);
