@@ -261,8 +261,8 @@ int RunSender(std::shared_ptr<const Quic::SessionCertificate> own, std::shared_p
     {
         IoThreads io(4);
         auto options = Quic::QuicEndpointOptions::Dialing(own, peer->Thumbprint());
-        auto connection = io.Run(Quic::QuicClient::ConnectAsync(io.Executor(), Quic::IpEndpoint::AnyV4(0),
-                                                                Quic::IpEndpoint::LoopbackV4(port), options, {}));
+        auto connection = io.Run(Quic::QuicClient::ConnectAsync(io.Executor(), IpEndpoint::AnyV4(0),
+                                                                IpEndpoint::LoopbackV4(port), options, {}));
         auto streams = io.Run(OpenStreams(connection));
         auto sender = std::make_shared<BenchPeer>(io.Executor(), own);
         io.Run(sender->Attach(connection, streams.Control, streams.File, streams.Timeout));
@@ -313,7 +313,7 @@ PeerResult RunPeers(const fs::path& big, const fs::path& small, const fs::path& 
     ::close(reportPipe[1]);
     {
         IoThreads io(4);
-        auto listener = Quic::QuicListener::Bind(io.Executor(), Quic::IpEndpoint::LoopbackV4(0));
+        auto listener = Quic::QuicListener::Bind(io.Executor(), IpEndpoint::LoopbackV4(0));
         listener->Start(Quic::QuicEndpointOptions::Listening(listeningCertificate, dialingCertificate->Thumbprint()));
         const std::uint16_t port = listener->LocalEndpoint().Port();
         auto accepted = asio::co_spawn(io.Executor(), listener->AcceptAsync({}), asio::use_future);

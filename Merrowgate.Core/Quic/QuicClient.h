@@ -10,8 +10,6 @@
 
 namespace Merrowgate::Quic {
 
-using Merrowgate::IpEndpoint; // the QUIC layer's endpoints are the shared IP endpoint type
-
 class QuicClient {
 public:
     // Binds localEndpoint (use the unspecified address of the remote's family and the chosen port),
