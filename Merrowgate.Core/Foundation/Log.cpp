@@ -1,10 +1,14 @@
 #include "Foundation/Log.h"
 
+#include <cxxabi.h>
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <typeinfo>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -43,7 +47,106 @@ void EmitFallback(State& state, const Event& event) {
     state.fallback->info(line);
 }
 
+void AppendHex(std::string& out, unsigned value, int digits) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += Hex[(value >> shift) & 0xF];
+}
+
+// The code point of the escaped three-byte (E2 80 xx, E2 81 xx) or two-byte (C2 xx, D8 9C) sequence at i, or 0.
+unsigned EscapedCodePoint(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+        length = 2;
+        return byte(i + 1); // C1 controls U+0080–U+009F
+    }
+    if (lead == 0xD8 && i + 1 < text.size() && byte(i + 1) == 0x9C) {
+        length = 2;
+        return 0x061C; // Arabic letter mark
+    }
+    if (lead == 0xE2 && i + 2 < text.size() && (byte(i + 1) == 0x80 || byte(i + 1) == 0x81)) {
+        const unsigned cp = 0x2000 | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+        const bool escaped = cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (escaped && (byte(i + 2) & 0xC0) == 0x80) {
+            length = 3;
+            return cp;
+        }
+    }
+    return 0;
+}
+
+bool NeedsEscape(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xD8 || b == 0xE2) return true;
+    }
+    return false;
+}
+
+// The error and its causes as DescribeException renders them, each message escaped.
+void DescribeEscaped(const std::exception& e, std::string& out, int depth) {
+    if (depth > 0) out += "\n ---> ";
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    std::string_view typeName = status == 0 && name ? name.get() : typeid(e).name();
+    constexpr std::string_view nestedPrefix = "std::_Nested_exception<";
+    if (typeName.starts_with(nestedPrefix) && typeName.ends_with('>'))
+        typeName = typeName.substr(nestedPrefix.size(), typeName.size() - nestedPrefix.size() - 1);
+    out += typeName;
+    out += ": ";
+    out += EscapeControl(e.what());
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        if (depth < 16) DescribeEscaped(inner, out, depth + 1);
+    } catch (...) {
+    }
+}
+
+std::string DescribeEscaped(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string out;
+        DescribeEscaped(e, out, 0);
+        return out;
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 } // namespace
+
+std::string EscapeControl(std::string_view text) {
+    if (!NeedsEscape(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) {
+            switch (b) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                out += "\\x";
+                AppendHex(out, b, 2);
+            }
+            continue;
+        }
+        std::size_t length = 1;
+        if (const unsigned cp = EscapedCodePoint(text, i, length)) {
+            out += "\\u{";
+            AppendHex(out, cp, 4);
+            out += '}';
+            i += length - 1;
+            continue;
+        }
+        out += static_cast<char>(b);
+    }
+    return out;
+}
 
 std::string_view LevelName(Level level) noexcept {
     switch (level) {
@@ -191,8 +294,10 @@ void Write(Level level, std::string_view messageTemplate, std::vector<std::strin
     event.Timestamp = std::chrono::system_clock::now();
     event.Severity = level;
     event.Template = std::string(messageTemplate);
+    for (auto& value : values)
+        if (NeedsEscape(value)) value = EscapeControl(value);
     event.Message = Render(messageTemplate, values, &event.Properties);
-    if (error) event.Exception = DescribeException(error);
+    if (error) event.Exception = DescribeEscaped(error);
     auto& state = GetState();
     std::shared_lock lock(state.mutex);
     if (state.sinks.empty()) {

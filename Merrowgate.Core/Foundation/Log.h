@@ -3,6 +3,8 @@
 //   Log::Information("[Peer] Connected to {Endpoint}", endpoint);
 // Holes are filled in order of first appearance; a name used twice takes the same value.
 // Values are rendered without quotes. An error passed first is rendered on the following lines.
+// Every value and every error message is written with its control characters escaped (EscapeControl), so
+// that text from outside (a peer's path, a query string, a message type) never starts a line of its own.
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -55,6 +57,12 @@ std::string GlobalProperty(std::string_view name);
 
 // "{Timestamp:yyyy-MM-dd HH:mm:ss.fff zzz} [{Level:u3}] [pid:{ProcessId} inst:{InstanceId} ver:{AppVersion}] {Message:lj}{NewLine}{Exception}"
 std::string FormatLine(const Event& event);
+
+// The text with every control character written out: CR, LF, TAB and NUL as \r \n \t \0, the other
+// C0 controls and DEL as \xHH, the C1 controls, the line and paragraph separators and the bidirectional
+// controls (U+061C, U+200E/F, U+202A–U+202E, U+2066–U+2069) as \u{XXXX}. Anything else, backslashes
+// and invalid UTF-8 included, stays as it is.
+std::string EscapeControl(std::string_view text);
 
 // Fills a template's holes with already rendered values.
 std::string Render(std::string_view messageTemplate, const std::vector<std::string>& values,

@@ -39,6 +39,15 @@ void ThrowFileError(int error, const std::string& path) {
     }
 }
 
+void ThrowNotRegularFile(const std::string& path) {
+    throw IoException("The path '" + path + "' is not a regular file.", std::make_error_code(std::errc::invalid_argument));
+}
+
+void ThrowHardLinked(const std::string& path) {
+    throw IoException("The path '" + path + "' has other hard links.",
+                      std::make_error_code(std::errc::too_many_links));
+}
+
 namespace {
 
 class UniqueFd {
@@ -82,6 +91,7 @@ FileStatus ToStatus(const struct stat& st) {
     status.Kind = KindOf(st.st_mode);
     status.Length = static_cast<std::int64_t>(st.st_size);
     status.LastWriteTimeUtc = ToDateTime(st.st_mtim);
+    status.LinkCount = static_cast<std::uint64_t>(st.st_nlink);
     return status;
 }
 
@@ -163,13 +173,22 @@ private:
 };
 
 // Opens a regular file below dirFd and checks what was opened. O_NONBLOCK keeps a FIFO planted at the
-// path from blocking the open; a regular file ignores the flag.
+// path from blocking the open; a regular file ignores the flag. A failed open says what is in the way
+// rather than what the system call answered (a FIFO without a reader answers ENXIO, a link ELOOP).
 UniqueFd OpenRegular(int dirFd, const char* name, int flags, const std::string& pathForErrors, struct stat& st,
                      mode_t mode = 0) {
     UniqueFd fd(OpenRetrying(dirFd, name, flags | O_NONBLOCK, mode));
-    if (!fd) ThrowFileError(errno, pathForErrors);
+    if (!fd) {
+        const int error = errno;
+        struct stat there {};
+        if (error != ENOENT && ::fstatat(dirFd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(there.st_mode) && (flags & O_NOFOLLOW)) ThrowFileError(ELOOP, pathForErrors);
+            if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) ThrowNotRegularFile(pathForErrors);
+        }
+        ThrowFileError(error, pathForErrors);
+    }
     if (::fstat(fd.Get(), &st) != 0) ThrowFileError(errno, pathForErrors);
-    if (!S_ISREG(st.st_mode)) ThrowFileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, pathForErrors);
+    if (!S_ISREG(st.st_mode)) ThrowNotRegularFile(pathForErrors);
     return fd;
 }
 
@@ -219,6 +238,9 @@ public:
         const std::string nameText(name);
         struct stat st {};
         UniqueFd fd = OpenRegular(parentFd, nameText.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, display, st, 0666);
+        // O_NOFOLLOW stops symbolic links only: a hard link planted here would write through to a file
+        // elsewhere. It is refused before a byte is written (nothing was truncated either).
+        if (st.st_nlink > 1) ThrowHardLinked(display);
         Lock(fd.Get(), LOCK_EX, display);
         return std::make_unique<PosixFile>(std::move(fd), display, st);
     }
@@ -345,7 +367,14 @@ public:
 
     std::unique_ptr<IFolder> OpenFolder(const std::string& path) override {
         UniqueFd fd(OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-        if (!fd) ThrowFileError(errno, path);
+        if (!fd) {
+            // A link at the path answers ENOTDIR (O_DIRECTORY) or ELOOP: say that it is a link.
+            const int error = errno;
+            struct stat st {};
+            if ((error == ENOTDIR || error == ELOOP) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                ThrowFileError(ELOOP, path);
+            ThrowFileError(error, path);
+        }
         return std::make_unique<PosixFolder>(std::move(fd), path);
     }
 
@@ -366,7 +395,46 @@ public:
     }
 };
 
+// Removes every entry below the open folder, then nothing is left in it; never follows a link.
+void EmptyFolder(int dirFd, const std::string& display) {
+    UniqueFd listFd(::dup(dirFd));
+    if (!listFd) ThrowFileError(errno, display);
+    DIR* dir = ::fdopendir(listFd.Get());
+    if (!dir) ThrowFileError(errno, display);
+    listFd.Release();
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) ThrowFileError(errno, display);
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        const std::string path = display + "/" + name;
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) ThrowFileError(errno, path);
+        UniqueFd sub(OpenRetrying(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (!sub) ThrowFileError(errno, path);
+        EmptyFolder(sub.Get(), path);
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ThrowFileError(errno, path);
+    }
+}
+
 } // namespace
+
+void IFileSystem::RemoveTree(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != EISDIR && errno != EPERM) ThrowFileError(errno, path);
+    UniqueFd fd(OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd) ThrowFileError(errno, path);
+    EmptyFolder(fd.Get(), path);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) ThrowFileError(errno, path);
+}
 
 std::shared_ptr<IFileSystem> DefaultFileSystem() {
     static const auto fileSystem = std::make_shared<PosixFileSystem>();

@@ -25,6 +25,7 @@ struct FileStatus {
     FileKind Kind = FileKind::Missing;
     std::int64_t Length = 0;
     DateTimeOffset LastWriteTimeUtc; // 100-ns resolution (nanoseconds truncated), offset zero
+    std::uint64_t LinkCount = 1;     // names of the same file (hard links); above 1 it is shared with other paths
 };
 
 struct FolderEntry {
@@ -58,6 +59,8 @@ public:
     virtual void CreateFolders(std::string_view relativePath) = 0;
     // Opens or creates a regular file for writing, without truncating it, holding an exclusive advisory
     // lock; fails with EAGAIN while someone else holds a lock on it. Missing parent folders fail (ENOENT).
+    // Nothing is ever written through another name: an existing entry that is not a regular file fails
+    // ("is not a regular file"), and so does one with more than one hard link ("has other hard links").
     virtual std::unique_ptr<IFile> OpenWrite(std::string_view relativePath) = 0;
     // Status of an entry below the folder, not following links (a link reads as Other).
     virtual FileStatus GetStatus(std::string_view relativePath) = 0;
@@ -82,6 +85,9 @@ public:
     virtual std::unique_ptr<IFolder> OpenFolder(const std::string& path) = 0;
     // Moves a file or folder; never replaces an existing target (fails with EEXIST instead).
     virtual void MoveNoReplace(const std::string& from, const std::string& to) = 0;
+    // Removes a file, a link (never what it leads to) or a folder with everything below it, following no
+    // link on the way. Nothing there is not a failure. The default uses the POSIX calls directly.
+    virtual void RemoveTree(const std::string& path);
 };
 
 // The process-wide POSIX file system.
@@ -90,5 +96,10 @@ std::shared_ptr<IFileSystem> DefaultFileSystem();
 // Throws the error for an operating-system code: AccessDeniedException for EACCES and EPERM,
 // IoException otherwise. The message names the path.
 [[noreturn]] void ThrowFileError(int error, const std::string& path);
+
+// The refusals of a target that is something other than a lone regular file (an IoException with EINVAL
+// or EMLINK): "The path '…' is not a regular file." and "The path '…' has other hard links."
+[[noreturn]] void ThrowNotRegularFile(const std::string& path);
+[[noreturn]] void ThrowHardLinked(const std::string& path);
 
 } // namespace Merrowgate::Transfer

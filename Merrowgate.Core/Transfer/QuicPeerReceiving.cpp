@@ -25,6 +25,7 @@
 #include "Quic/QuicStream.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/FileSystem.h"
+#include "Transfer/StagingFolder.h"
 #include "Transfer/TransferErrors.h"
 #include "Transfer/VirtualBatchMap.h"
 #include "Transfer/VirtualChunkWriteSession.h"
@@ -359,6 +360,7 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
                     if (root->GetStatus(file.RelativePath).Kind == FileKind::File) continue;
                     root->OpenWrite(file.RelativePath)->Close();
                 }
+                KeepOnlyBatchFiles(*map, staging, *fileSystem);
                 return FinalizeTransfer(staging, saveFolder, *fileSystem);
             };
             progress_.StopRun();

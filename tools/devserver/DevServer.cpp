@@ -82,6 +82,18 @@ public:
 
     void Send(std::string text, Frame frame) override {
         if (closing_) return;
+        if (queuedBytes_ + text.size() > MaxQueuedBytes) {
+            // The client does not read what it is sent: drop what waits for it rather than hold it without
+            // bound, and close it. A client that reads nothing does not read the close frame either, so the
+            // connection is cut a little later whatever happens.
+            Log::Warning("[Rooms] {Connection} falls behind ({Bytes} bytes waiting for it); closing it", Name, queuedBytes_ + text.size());
+            queue_.clear();
+            queuedBytes_ = 0;
+            Close(1008, "falling behind");
+            CutAfter(std::chrono::seconds(5));
+            return;
+        }
+        queuedBytes_ += text.size();
         queue_.push_back({std::move(text), frame, false, 0});
         wake_.cancel();
     }
@@ -91,6 +103,9 @@ public:
         queue_.push_back({std::move(description), Frame::Text, true, code});
         wake_.cancel();
     }
+
+    // Bytes queued for one connection at most (several of the largest messages a room forwards).
+    static constexpr std::size_t MaxQueuedBytes = 1024 * 1024;
 
     asio::awaitable<void> RunAsync() {
         auto self = this->shared_from_this();
@@ -109,6 +124,18 @@ public:
     }
 
 private:
+    // Closes the socket once the time is up unless the connection ended by then.
+    void CutAfter(std::chrono::steady_clock::duration delay) {
+        auto timer = std::make_shared<asio::steady_timer>(ws_.get_executor(), delay);
+        timer->async_wait([weak = this->weak_from_this(), timer](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->done_) return;
+            Log::Information("[Rooms] {Connection} did not take the close; cutting the connection", self->Name);
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
     asio::awaitable<void> WriterAsync() {
         auto self = this->shared_from_this();
         while (!done_) {
@@ -119,6 +146,7 @@ private:
             }
             auto frame = std::move(queue_.front());
             queue_.pop_front();
+            if (!frame.IsClose) queuedBytes_ -= frame.Text.size();
             boost::system::error_code ec;
             if (frame.IsClose) {
                 std::tie(ec) = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.Code), frame.Text),
@@ -145,6 +173,7 @@ private:
     CoordinationRooms& rooms_;
     asio::steady_timer wake_;
     std::deque<QueuedFrame> queue_;
+    std::size_t queuedBytes_ = 0; // of the frames in queue_
     bool closing_ = false;
     bool done_ = false;
 };
@@ -176,15 +205,30 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<DevHttpHandler> Handlers;
     std::vector<DevHttpAsyncHandler> AsyncHandlers;
     std::unique_ptr<asio::ssl::context> Tls; // set when serving https/wss
+    static constexpr std::chrono::milliseconds AcceptRetry{200};
+    // The largest request body a service accepts; a larger one is answered with 413.
+    static constexpr std::uint64_t MaxBodyBytes = 4 * 1024 * 1024;
 
     asio::awaitable<void> AcceptLoopAsync() {
         auto self = shared_from_this();
+        asio::steady_timer pause(Context);
+        bool failing = false; // the last accept failed: said once, until one succeeds again
         for (;;) {
             auto [ec, socket] = co_await Acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                if (ec == asio::error::operation_aborted) co_return;
+                if (ec == asio::error::operation_aborted || !Acceptor.is_open()) co_return;
+                // Out of descriptors (or another passing failure): the connection waits in the backlog, and
+                // trying again at once would only spin. Pause, then try again.
+                if (!failing)
+                    Log::Warning("[DevServer] Cannot accept connections: {Reason}. Trying again every {Millis} ms.", ec.message(),
+                                 AcceptRetry.count());
+                failing = true;
+                pause.expires_after(AcceptRetry);
+                auto [waitError] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (waitError) co_return;
                 continue;
             }
+            failing = false;
             asio::co_spawn(Context, HandleConnectionAsync(std::move(socket)), asio::detached);
         }
     }
@@ -245,8 +289,22 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
             http::request_parser<http::string_body> parser;
-            parser.body_limit(4 * 1024 * 1024);
+            parser.body_limit(MaxBodyBytes);
             auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (readError == http::error::body_limit) {
+                Log::Information("[DevServer] {Connection}: request body over {Limit} bytes -> 413", name, MaxBodyBytes);
+                http::response<http::string_body> res{http::status::payload_too_large, parser.get().version()};
+                res.set(http::field::server, "tallowick-devserver");
+                res.set(http::field::content_type, "application/json");
+                res.keep_alive(false);
+                res.body() = R"({"error":"request body too large"})";
+                res.prepare_payload();
+                // The connection ends either way: a failed write needs nothing more.
+                co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
             if (readError) co_return;
             auto req = parser.release();
             std::string target(req.target());

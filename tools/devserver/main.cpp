@@ -8,15 +8,20 @@
 //   "sync" waits for the side's punch datagram (default 8000).
 //
 // The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
-// read from that line); the served addresses follow. Logs go to standard error.
+// read from that line); one line per service with its address follows (coordination, STUN, relay, account
+// service, update feed). Logs go to standard error; a port that is taken is one line there, and exit code 1.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "AccountService.h"
@@ -37,6 +42,20 @@ int Usage() {
                          "                           [--tls-cert PEM --tls-key PEM]\n"
                          "                           [--relay-host ADDRESS] [--relay-port N] [--relay-delay-ms N] [--relay-latch-wait-ms N]\n");
     return 2;
+}
+
+// What went wrong, in one line: a system error's own text without the library's source location.
+std::string Reason(const std::exception& e) {
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) return system->code().message();
+    return e.what();
+}
+
+std::string InstanceId() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string id;
+    for (int i = 0; i < 8; ++i) id += "0123456789abcdef"[digit(device)];
+    return id;
 }
 } // namespace
 
@@ -103,6 +122,9 @@ int main(int argc, char** argv) {
 
     if (options.TlsCertificateFile.empty() != options.TlsKeyFile.empty()) return Usage();
     Log::SetMinimumLevel(Log::Level::Debug);
+    Log::SetGlobalProperty("ProcessId", std::to_string(::getpid()));
+    Log::SetGlobalProperty("InstanceId", InstanceId());
+    Log::SetGlobalProperty("AppVersion", TALLOWICK_DEVSERVER_VERSION);
     boost::asio::io_context context;
     Merrowgate::DevServer::DevServer server(context, options);
     // Services: one line each.
@@ -112,7 +134,8 @@ int main(int argc, char** argv) {
     try {
         forwarder = std::make_unique<RelayForwarder>(context.get_executor(), relayOptions);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tallowick-devserver: relay port %s:%u not available: %s\n", relayOptions.Host.c_str(), relayOptions.Port, e.what());
+        std::fprintf(stderr, "tallowick-devserver: relay port %s:%u not available: %s\n", relayOptions.Host.c_str(), relayOptions.Port,
+                     Reason(e).c_str());
         return 1;
     }
     RelayService relay(*forwarder, relayOptions.Host, latchWait);
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
     try {
         port = server.Start();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tallowick-devserver: cannot listen on %s:%u: %s\n", options.Host.c_str(), options.Port, e.what());
+        std::fprintf(stderr, "tallowick-devserver: cannot listen on %s:%u: %s\n", options.Host.c_str(), options.Port, Reason(e).c_str());
         return 1;
     }
     std::unique_ptr<StunResponder> stun;
@@ -133,7 +156,8 @@ int main(int argc, char** argv) {
         try {
             stun = std::make_unique<StunResponder>(context, options.Host, static_cast<std::uint16_t>(*stunPort));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "tallowick-devserver: STUN port %d not available (%s); going on without STUN\n", *stunPort, e.what());
+            std::fprintf(stderr, "tallowick-devserver: STUN port %d not available (%s); going on without STUN\n", *stunPort,
+                         Reason(e).c_str());
         }
     }
     const std::string host = options.Host.find(':') != std::string::npos ? "[" + options.Host + "]" : options.Host;
@@ -144,7 +168,10 @@ int main(int argc, char** argv) {
     relay.SetLatchUrlBase(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port));
     const std::string udpHost = relayOptions.Host.find(':') != std::string::npos ? "[" + relayOptions.Host + "]" : relayOptions.Host;
     std::printf("relay: udp %s:%u, latch %s://%s:%u/latch/\n", udpHost.c_str(), forwarder->Port(), tls ? "https" : "http", host.c_str(), port);
+    std::printf("account service: %s://%s:%u/api/\n", tls ? "https" : "http", host.c_str(), port);
+    std::printf("update feed: %s://%s:%u/updates/\n", tls ? "https" : "http", host.c_str(), port);
     std::fflush(stdout);
+    Log::Information("[DevServer] Serving on {Host}:{Port}", host, port);
 
     boost::asio::signal_set signals(context, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });

@@ -1,0 +1,150 @@
+// A receiver whose staging folder was prepared by someone else before the batch arrives (a planted hard
+// link, stale files, a link instead of the folder, a FIFO at a target), over loopback QUIC. Each case ends in
+// a clear outcome on both sides, nothing outside the save folder changes, and the session stays up for the
+// next batch.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "QuicPeerTestSupport.h"
+#include "Transfer/QuicPeer.h"
+#include "support/TempFolder.h"
+#include "support/TestLogSink.h"
+
+namespace Merrowgate::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Transfer::QuicPeer;
+
+// Every entry below the folder (links not followed) with its kind, size and contents' digest.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto relative = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            entries[relative] = "link:" + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            entries[relative] = "file:" + std::to_string(entry.file_size()) + ":" + Sha256File(entry.path().string());
+        } else {
+            entries[relative] = entry.is_directory() ? "folder" : "other";
+        }
+    }
+    return entries;
+}
+
+// The save folder's entries other than staging folders.
+std::vector<std::string> Delivered(const fs::path& save) {
+    std::vector<std::string> names;
+    for (const auto& entry : SavedEntries(save)) {
+        const auto name = entry.filename().string();
+        if (!name.starts_with(".tk_part_")) names.push_back(name);
+    }
+    return names;
+}
+
+struct HostileCase {
+    const char* Name;
+    // Prepares the staging folder (which may not exist yet) with the help of a folder outside the save folder.
+    std::function<void(const fs::path& staging, const fs::path& outside)> Plant;
+    bool Completes;                 // the batch is delivered; otherwise it is refused on the receiver
+    std::string ReceiverLogText;    // what the receiver's log says about it (empty: nothing asked)
+};
+
+TEST(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsClearly) {
+    const std::vector<HostileCase> cases = {
+        {"PlantedHardLink",
+         [](const fs::path& staging, const fs::path& outside) {
+             fs::create_directories(staging);
+             ASSERT_EQ(::link((outside / "victim.txt").c_str(), (staging / "a.txt").c_str()), 0);
+         },
+         false, "has other hard links"},
+        {"StaleStagingContent",
+         [](const fs::path& staging, const fs::path& outside) {
+             fs::create_directories(staging / "old");
+             std::ofstream(staging / "stale.sh") << "#!/bin/sh\necho stale\n";
+             std::ofstream(staging / "old/more.txt") << "left over";
+             fs::create_symlink(outside / "victim.txt", staging / "victim-link");
+         },
+         true, "is not part of the batch"},
+        {"SymbolicLinkStagingFolder",
+         [](const fs::path& staging, const fs::path& outside) {
+             fs::create_directories(outside / "elsewhere");
+             fs::create_directory_symlink(outside / "elsewhere", staging);
+         },
+         false, "leads through a symbolic link"},
+        {"FifoTarget",
+         [](const fs::path& staging, const fs::path&) {
+             fs::create_directories(staging);
+             ASSERT_EQ(::mkfifo((staging / "a.txt").c_str(), 0600), 0);
+         },
+         false, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScopedLogCapture log;
+        TempFolder source, save, outside;
+        WriteFile(source / "a.txt", 70'000, 7);
+        WriteFile(source / "next.bin", 5000, 8);
+        WriteFile(outside / "victim.txt", 1234, 9);
+
+        PeerPair pair;
+        auto& sender = *pair.Dialer;
+        auto& receiver = *pair.Listener;
+        PeerWatch senderWatch(pair.Dialer), receiverWatch(pair.Listener);
+        Offer(pair, sender, {(source / "a.txt").string()});
+        ASSERT_TRUE(receiverWatch.WaitFor([&] { return !receiverWatch.OfferedBatches().empty(); }));
+        const auto staging = save / QuicPeer::StagingFolderName(receiverWatch.OfferedBatches().front());
+        c.Plant(staging, outside.Path());
+        const auto before = Snapshot(outside.Path());
+        receiver.OfferDecision()->TryComplete(AcceptInto(save.Path()));
+
+        if (c.Completes) {
+            EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
+            EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
+            // Exactly the offered file, nothing that was left in the staging folder.
+            EXPECT_EQ(Delivered(save.Path()), std::vector<std::string>{"a.txt"});
+            EXPECT_EQ(Sha256File((save / "a.txt").string()), Sha256File((source / "a.txt").string()));
+        } else {
+            EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Cancelled);
+            EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Etc);
+            EXPECT_TRUE(Delivered(save.Path()).empty());
+            EXPECT_TRUE(receiverWatch.ReceivedPaths().empty());
+        }
+        if (!c.ReceiverLogText.empty()) {
+            EXPECT_TRUE(log->Contains(Log::Level::Error, c.ReceiverLogText) ||
+                        log->Contains(Log::Level::Warning, c.ReceiverLogText) ||
+                        [&] {
+                            for (const auto& e : log->Events())
+                                if (e.Exception.find(c.ReceiverLogText) != std::string::npos) return true;
+                            return false;
+                        }())
+                << c.ReceiverLogText;
+        }
+        EXPECT_EQ(Snapshot(outside.Path()), before);
+        const auto settled = c.Completes ? PeerState::Completed : PeerState::Idle;
+        EXPECT_TRUE(senderWatch.WaitForState(settled));
+        EXPECT_TRUE(receiverWatch.WaitForState(settled));
+        EXPECT_TRUE(senderWatch.Disconnects().empty());
+        EXPECT_TRUE(receiverWatch.Disconnects().empty());
+
+        // The session stays up: the next batch goes through.
+        receiverWatch.AutoDecide(AcceptInto(save.Path()));
+        Offer(pair, sender, {(source / "next.bin").string()});
+        EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
+        EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
+        EXPECT_EQ(Snapshot(outside.Path()), before);
+    }
+}
+
+} // namespace
+} // namespace Merrowgate::Testing
