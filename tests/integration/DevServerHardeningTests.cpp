@@ -169,9 +169,8 @@ TEST(DevServerHardeningTests, AnOversizeMessageIsClosedWith1009) {
     io.Run(RoomCodeAsync(*host));
     const std::string big = Offer(200'000);
     io.Run([&]() -> boost::asio::awaitable<void> {
-        auto [ec, n] = co_await host->async_write(boost::asio::buffer(big), Tuple);
-        (void)ec;
-        (void)n;
+        // Whether all of it is taken before the close does not matter here.
+        co_await host->async_write(boost::asio::buffer(big), Tuple);
     }());
     EXPECT_EQ(io.Run(CloseCodeAsync(*host)), 1009);
 }

@@ -106,14 +106,33 @@ public:
 
     // Bytes queued for one connection at most (several of the largest messages a room forwards).
     static constexpr std::size_t MaxQueuedBytes = 1024 * 1024;
+    // The largest message a client may send; a larger one closes the connection with 1009.
+    static constexpr std::size_t MaxMessageBytes = 64 * 1024;
+    static constexpr std::size_t ReadPieceBytes = 16 * 1024;
 
     asio::awaitable<void> RunAsync() {
         auto self = this->shared_from_this();
         asio::co_spawn(ws_.get_executor(), WriterAsync(), asio::detached);
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            // Read in pieces and count: the stream's own message limit cuts the connection without letting
+            // the close frame arrive (it closes with the rest of the message unread), so the limit is kept here.
+            auto [ec, n] = co_await ws_.async_read_some(buffer, ReadPieceBytes, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
+            if (buffer.size() > MaxMessageBytes) {
+                Log::Information("[Rooms] {Connection} sent a message over {Limit} bytes; closing it", Name, MaxMessageBytes);
+                buffer = beast::flat_buffer();
+                if (!closing_) {
+                    closing_ = true;
+                    queue_.clear();
+                    queuedBytes_ = 0;
+                    CutAfter(std::chrono::seconds(5));
+                    co_await ws_.async_close(websocket::close_reason(websocket::close_code::too_big, "message too big"),
+                                             asio::as_tuple(asio::use_awaitable));
+                }
+                break;
+            }
+            if (!ws_.is_message_done()) continue;
             if (ws_.got_text()) rooms_.OnMessage(self, beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
         }
@@ -323,7 +342,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
                     beast::get_lowest_layer(stream).expires_never();
                     websocket::stream<Stream> ws(std::move(stream));
                     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-                    ws.read_message_max(64 * 1024);
+                    ws.read_message_max(0); // the connection keeps its own limit (MaxMessageBytes)
                     auto [acceptError] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
                     if (acceptError) co_return;
                     auto connection = std::make_shared<WsRoomConnection<Stream>>(std::move(ws), RoomFaults::Parse(faults), RoomsService);
