@@ -3,6 +3,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TALLOWICK_BUILD_DIR:-$ROOT/build}"
+# However the run ends, the tests that were skipped are listed with their reasons.
+rm -f "$BUILD/Testing/Temporary/LastTest.log"
+trap '"$ROOT/scripts/skipped-reasons.sh" "$BUILD"' EXIT
 
 "$ROOT/scripts/install-deps.sh"
 

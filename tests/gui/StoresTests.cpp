@@ -79,7 +79,7 @@ TEST_F(StoreTests, UnreadableSettingsLogAWarningAndLoadDefaults) {
 }
 
 TEST_F(StoreTests, SettingsWithoutReadPermissionLoadDefaults) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (::geteuid() == 0) GTEST_SKIP() << "needs a user without root rights: root reads every file, so an unreadable file cannot be made";
     WriteFile(DataStore::FilePath(), R"({"PortV4":1234})");
     std::filesystem::permissions(DataStore::FilePath(), std::filesystem::perms::none);
     ScopedLogCapture log;
@@ -169,7 +169,7 @@ TEST_F(StoreTests, SaveWhereTheFolderCannotBeCreatedFails) {
 }
 
 TEST_F(StoreTests, SaveIntoAFolderThatCannotBeWrittenFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    if (::geteuid() == 0) GTEST_SKIP() << "needs a user without root rights: root writes everywhere, so a read-only folder cannot be made";
     std::filesystem::create_directories(temp_ / "TallowickData");
     std::filesystem::permissions(temp_ / "TallowickData", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     EXPECT_THROW(DataStore::Save(AppConfig()), AccessDeniedException);

@@ -29,6 +29,9 @@ std::string NestedObjects(int depth) {
 
 class JsonProfileTests : public testing::TestWithParam<ParseCase> {};
 
+// A row prints as its name, so that test names stay short and the same from build to build.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 } // namespace
 
 TEST_P(JsonProfileTests, AcceptsOnlyStrictJson) {

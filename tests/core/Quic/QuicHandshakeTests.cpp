@@ -25,6 +25,9 @@ struct HandshakeCase {
 
 class QuicHandshakeTests : public QuicFixture, public testing::WithParamInterface<HandshakeCase> {};
 
+// A row prints as its name, so that test names stay short and the same from build to build.
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.Name; }
+
 TEST_P(QuicHandshakeTests, EachSideSeesTheOutcome) {
     const auto& c = GetParam();
     Merrowgate::Testing::ScopedLogCapture log;
@@ -257,6 +260,8 @@ struct PunchCase {
 };
 
 class ListenerPunchTests : public QuicFixture, public testing::WithParamInterface<PunchCase> {};
+
+void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.Name; }
 
 TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
     const auto& c = GetParam();

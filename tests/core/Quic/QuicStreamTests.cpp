@@ -130,6 +130,9 @@ struct AbortCase {
 
 class QuicAbortTests : public QuicFixture, public testing::WithParamInterface<std::tuple<AbortCase, bool>> {};
 
+// A row prints as its name, so that test names stay short and the same from build to build.
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.Name; }
+
 // A writer that blocks: it sends more than the send buffer and flow control take.
 asio::awaitable<std::optional<QuicException>> WriteUntilBlockedAsync(std::shared_ptr<QuicStream> stream) {
     std::vector<std::byte> chunk(4 << 20);

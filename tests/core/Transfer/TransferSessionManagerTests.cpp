@@ -233,7 +233,7 @@ TEST_F(TransferSessionManagerTests, FailedWriteKeepsTheOldFileWhole) {
 }
 
 TEST_F(TransferSessionManagerTests, AccessDeniedIsNotRetried) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+    if (::geteuid() == 0) GTEST_SKIP() << "needs a user without root rights: file permissions do not bind root";
     RunToEnd(store.SaveReceiveSessionAsync(ReceiveSession(IdA, temp / "in"), {}));
     const auto path = store.ReceivingFolder() / (IdA + ".json");
     fs::permissions(path, fs::perms::none);
