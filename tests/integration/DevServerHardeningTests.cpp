@@ -143,9 +143,9 @@ TEST(DevServerHardeningTests, ANeverReadingClientIsClosedAndMemoryStaysBounded) 
         io.Run([&]() -> boost::asio::awaitable<void> { co_await host->async_write(boost::asio::buffer(offer), use_awaitable); }());
         if (i % 50 == 0) peak = std::max(peak, ResidentBytes(server.Pid()));
     }
-    ASSERT_TRUE(WaitForLog(server, "falls behind")) << server.LogText().substr(0, 4000);
     peak = std::max(peak, ResidentBytes(server.Pid()));
     EXPECT_LT(peak - start, 64 * 1024 * 1024) << "grew from " << start << " to " << peak;
+    ASSERT_TRUE(WaitForLog(server, "falls behind"));
 
     // The joiner is closed: whatever was on its way to it, then the end of the connection.
     const int closeCode = io.Run(CloseCodeAsync(*joiner), 30s);

@@ -59,92 +59,97 @@ struct HostileCase {
     std::string ReceiverLogText;    // what the receiver's log says about it (empty: nothing asked)
 };
 
-TEST(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsClearly) {
-    const std::vector<HostileCase> cases = {
-        {"PlantedHardLink",
-         [](const fs::path& staging, const fs::path& outside) {
-             fs::create_directories(staging);
-             ASSERT_EQ(::link((outside / "victim.txt").c_str(), (staging / "a.txt").c_str()), 0);
-         },
-         false, "has other hard links"},
-        {"StaleStagingContent",
-         [](const fs::path& staging, const fs::path& outside) {
-             fs::create_directories(staging / "old");
-             std::ofstream(staging / "stale.sh") << "#!/bin/sh\necho stale\n";
-             std::ofstream(staging / "old/more.txt") << "left over";
-             fs::create_symlink(outside / "victim.txt", staging / "victim-link");
-         },
-         true, "is not part of the batch"},
-        {"SymbolicLinkStagingFolder",
-         [](const fs::path& staging, const fs::path& outside) {
-             fs::create_directories(outside / "elsewhere");
-             fs::create_directory_symlink(outside / "elsewhere", staging);
-         },
-         false, "leads through a symbolic link"},
-        {"FifoTarget",
-         [](const fs::path& staging, const fs::path&) {
-             fs::create_directories(staging);
-             ASSERT_EQ(::mkfifo((staging / "a.txt").c_str(), 0600), 0);
-         },
-         false, "is not a regular file"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        ScopedLogCapture log;
-        TempFolder source, save, outside;
-        WriteFile(source / "a.txt", 70'000, 7);
-        WriteFile(source / "next.bin", 5000, 8);
-        WriteFile(outside / "victim.txt", 1234, 9);
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
 
-        PeerPair pair;
-        auto& sender = *pair.Dialer;
-        auto& receiver = *pair.Listener;
-        PeerWatch senderWatch(pair.Dialer), receiverWatch(pair.Listener);
-        Offer(pair, sender, {(source / "a.txt").string()});
-        ASSERT_TRUE(receiverWatch.WaitFor([&] { return !receiverWatch.OfferedBatches().empty(); }));
-        const auto staging = save / QuicPeer::StagingFolderName(receiverWatch.OfferedBatches().front());
-        c.Plant(staging, outside.Path());
-        const auto before = Snapshot(outside.Path());
-        receiver.OfferDecision()->TryComplete(AcceptInto(save.Path()));
+class HostileSenderTests : public testing::TestWithParam<HostileCase> {};
 
-        if (c.Completes) {
-            EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
-            EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
-            // Exactly the offered file, nothing that was left in the staging folder.
-            EXPECT_EQ(Delivered(save.Path()), std::vector<std::string>{"a.txt"});
-            EXPECT_EQ(Sha256File((save / "a.txt").string()), Sha256File((source / "a.txt").string()));
-        } else {
-            EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Cancelled);
-            EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Etc);
-            EXPECT_TRUE(Delivered(save.Path()).empty());
-            EXPECT_TRUE(receiverWatch.ReceivedPaths().empty());
-        }
-        if (!c.ReceiverLogText.empty()) {
-            EXPECT_TRUE(log->Contains(Log::Level::Error, c.ReceiverLogText) ||
-                        log->Contains(Log::Level::Warning, c.ReceiverLogText) ||
-                        [&] {
-                            for (const auto& e : log->Events())
-                                if (e.Exception.find(c.ReceiverLogText) != std::string::npos) return true;
-                            return false;
-                        }())
-                << c.ReceiverLogText;
-        }
-        EXPECT_EQ(Snapshot(outside.Path()), before);
-        const auto settled = c.Completes ? PeerState::Completed : PeerState::Idle;
-        EXPECT_TRUE(senderWatch.WaitForState(settled));
-        EXPECT_TRUE(receiverWatch.WaitForState(settled));
-        EXPECT_TRUE(senderWatch.Disconnects().empty());
-        EXPECT_TRUE(receiverWatch.Disconnects().empty());
+const HostileCase Cases[] = {
+    {"PlantedHardLink",
+     [](const fs::path& staging, const fs::path& outside) {
+         fs::create_directories(staging);
+         ASSERT_EQ(::link((outside / "victim.txt").c_str(), (staging / "a.txt").c_str()), 0);
+     },
+     false, "has other hard links"},
+    {"StaleStagingContent",
+     [](const fs::path& staging, const fs::path& outside) {
+         fs::create_directories(staging / "old");
+         std::ofstream(staging / "stale.sh") << "#!/bin/sh\necho stale\n";
+         std::ofstream(staging / "old/more.txt") << "left over";
+         fs::create_symlink(outside / "victim.txt", staging / "victim-link");
+     },
+     true, "is not part of the batch"},
+    {"SymbolicLinkStagingFolder",
+     [](const fs::path& staging, const fs::path& outside) {
+         fs::create_directories(outside / "elsewhere");
+         fs::create_directory_symlink(outside / "elsewhere", staging);
+     },
+     false, "leads through a symbolic link"},
+    {"FifoTarget",
+     [](const fs::path& staging, const fs::path&) {
+         fs::create_directories(staging);
+         ASSERT_EQ(::mkfifo((staging / "a.txt").c_str(), 0600), 0);
+     },
+     false, "is not a regular file"},
+};
 
-        // The session stays up: the next batch goes through.
-        receiverWatch.AutoDecide(AcceptInto(save.Path()));
-        Offer(pair, sender, {(source / "next.bin").string()});
+TEST_P(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsClearly) {
+    const auto& c = GetParam();
+    ScopedLogCapture log;
+    TempFolder source, save, outside;
+    WriteFile(source / "a.txt", 70'000, 7);
+    WriteFile(source / "next.bin", 5000, 8);
+    WriteFile(outside / "victim.txt", 1234, 9);
+
+    PeerPair pair;
+    auto& sender = *pair.Dialer;
+    auto& receiver = *pair.Listener;
+    PeerWatch senderWatch(pair.Dialer), receiverWatch(pair.Listener);
+    Offer(pair, sender, {(source / "a.txt").string()});
+    ASSERT_TRUE(receiverWatch.WaitFor([&] { return !receiverWatch.OfferedBatches().empty(); }));
+    const auto staging = save / QuicPeer::StagingFolderName(receiverWatch.OfferedBatches().front());
+    c.Plant(staging, outside.Path());
+    const auto before = Snapshot(outside.Path());
+    receiver.OfferDecision()->TryComplete(AcceptInto(save.Path()));
+
+    if (c.Completes) {
         EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
         EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
-        EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
-        EXPECT_EQ(Snapshot(outside.Path()), before);
+        // Exactly the offered file, nothing that was left in the staging folder.
+        ASSERT_EQ(Delivered(save.Path()), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(Sha256File((save / "a.txt").string()), Sha256File((source / "a.txt").string()));
+    } else {
+        EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Cancelled);
+        EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Etc);
+        EXPECT_TRUE(Delivered(save.Path()).empty());
+        EXPECT_TRUE(receiverWatch.ReceivedPaths().empty());
     }
+    if (!c.ReceiverLogText.empty()) {
+        EXPECT_TRUE(log->Contains(Log::Level::Error, c.ReceiverLogText) ||
+                    log->Contains(Log::Level::Warning, c.ReceiverLogText) ||
+                    [&] {
+                        for (const auto& e : log->Events())
+                            if (e.Exception.find(c.ReceiverLogText) != std::string::npos) return true;
+                        return false;
+                    }())
+            << c.ReceiverLogText;
+    }
+    EXPECT_EQ(Snapshot(outside.Path()), before);
+    const auto settled = c.Completes ? PeerState::Completed : PeerState::Idle;
+    EXPECT_TRUE(senderWatch.WaitForState(settled));
+    EXPECT_TRUE(receiverWatch.WaitForState(settled));
+    EXPECT_TRUE(senderWatch.Disconnects().empty());
+    EXPECT_TRUE(receiverWatch.Disconnects().empty());
+
+    // The session stays up: the next batch goes through.
+    receiverWatch.AutoDecide(AcceptInto(save.Path()));
+    Offer(pair, sender, {(source / "next.bin").string()});
+    EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
+    EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
+    EXPECT_EQ(Snapshot(outside.Path()), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileSenderTests, testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
 } // namespace Merrowgate::Testing
