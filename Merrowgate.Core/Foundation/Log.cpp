@@ -34,6 +34,8 @@ State& GetState() {
 
 std::atomic<Level> minimumLevel{Level::Debug};
 
+thread_local std::string threadContext;
+
 // Writes the line through spdlog's standard-error sink when nobody configured a sink.
 void EmitFallback(State& state, const Event& event) {
     static std::once_flag once;
@@ -147,6 +149,10 @@ std::string EscapeControl(std::string_view text) {
     }
     return out;
 }
+
+ScopedContext::ScopedContext(std::string_view name) : previous_(std::exchange(threadContext, std::string(name))) {}
+ScopedContext::~ScopedContext() { threadContext = std::move(previous_); }
+std::string_view CurrentContext() noexcept { return threadContext; }
 
 std::string_view LevelName(Level level) noexcept {
     switch (level) {
@@ -279,6 +285,11 @@ std::string FormatLine(const Event& event) {
     line += " ver:";
     line += GlobalProperty("AppVersion");
     line += "] ";
+    if (!event.Context.empty()) {
+        line += '[';
+        line += event.Context;
+        line += "] ";
+    }
     line += event.Message;
     line += '\n';
     if (!event.Exception.empty()) {
@@ -294,6 +305,7 @@ void Write(Level level, std::string_view messageTemplate, std::vector<std::strin
     event.Timestamp = std::chrono::system_clock::now();
     event.Severity = level;
     event.Template = std::string(messageTemplate);
+    event.Context = threadContext;
     for (auto& value : values)
         if (NeedsEscape(value)) value = EscapeControl(value);
     event.Message = Render(messageTemplate, values, &event.Properties);

@@ -33,6 +33,7 @@ struct Event {
     std::string Message;                                         // holes filled in
     std::vector<std::pair<std::string, std::string>> Properties; // hole name → rendered value
     std::string Exception;                                       // rendered error and causes; empty if none
+    std::string Context;                                         // the writing thread's context name; often empty
 };
 
 class ISink {
@@ -55,7 +56,22 @@ void Flush();
 void SetGlobalProperty(std::string name, std::string value);
 std::string GlobalProperty(std::string_view name);
 
+// Names the lines this thread writes while the scope lives (two peers in one process: which one wrote a
+// line). The name goes into Event::Context and, in brackets, in front of the message. Scopes nest.
+class ScopedContext {
+public:
+    explicit ScopedContext(std::string_view name);
+    ~ScopedContext();
+    ScopedContext(const ScopedContext&) = delete;
+    ScopedContext& operator=(const ScopedContext&) = delete;
+
+private:
+    std::string previous_;
+};
+std::string_view CurrentContext() noexcept;
+
 // "{Timestamp:yyyy-MM-dd HH:mm:ss.fff zzz} [{Level:u3}] [pid:{ProcessId} inst:{InstanceId} ver:{AppVersion}] {Message:lj}{NewLine}{Exception}"
+// with "[{Context}] " in front of the message when the event has a context.
 std::string FormatLine(const Event& event);
 
 // The text with every control character written out: CR, LF, TAB and NUL as \r \n \t \0, the other

@@ -17,6 +17,7 @@
 #include "Quic/QuicStream.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/ControlFrame.h"
+#include "Transfer/ControlLogText.h"
 #include "Transfer/ManifestValidation.h"
 #include "Transfer/TransferErrors.h"
 #include "Transfer/VirtualBatchMap.h"
@@ -132,7 +133,7 @@ asio::awaitable<void> QuicPeer::SendPumpAsync(CancellationToken token) {
         auto text = co_await controlQueue_.TryPopAsync(token);
         if (!text) co_return;
         if (!text->empty()) {
-            Log::Debug("[Control] OUT {Command}", ExtractControlCommand(std::string_view(*text).substr(0, 100)));
+            Log::Debug("[Control] OUT {Command}", DescribeControlText(*text));
         }
         co_await WriteFrameAsync(*stream, *text, token);
     }
@@ -144,7 +145,7 @@ asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
     while (!token.IsCancellationRequested()) {
         auto text = co_await ReadFrameAsync(*stream, token);
         if (!text) co_return;
-        Log::Debug("[Control] IN {Command}", ExtractControlCommand(*text));
+        Log::Debug("[Control] IN {Command}", DescribeControlText(*text));
         {
             auto operation2 = HandleControlMessage(std::move(*text));
             co_await std::move(operation2);

@@ -15,6 +15,7 @@
 #include "Foundation/IpEndpointAsio.h"
 #include "Quic/QuicClient.h"
 #include "Quic/QuicEndpointOptions.h"
+#include "support/LogContextExecutor.h"
 
 namespace Merrowgate::Testing {
 
@@ -242,12 +243,15 @@ PeerPair::PeerPair(PeerPairOptions options) {
     auto dialerSide = Run(OpenStreams(dialed));
     auto listenerSide = Run(SortStreams(listened));
 
-    Listener = std::make_shared<TestPeer>(executor, listeningCertificate, options.Listening);
+    // Each side's lines carry its name.
+    Listener = std::make_shared<TestPeer>(asio::any_io_executor(LogContextExecutor(executor, "listener")), listeningCertificate,
+                                          options.Listening);
     Run(Listener->AttachAsync(listenerSide.Connection, listenerSide.Control, listenerSide.File, listenerSide.Timeout));
     if (options.RawDialer) {
         Raw = std::move(dialerSide);
     } else {
-        Dialer = std::make_shared<TestPeer>(executor, dialingCertificate, options.Dialing);
+        Dialer = std::make_shared<TestPeer>(asio::any_io_executor(LogContextExecutor(executor, "dialer")), dialingCertificate,
+                                            options.Dialing);
         Run(Dialer->AttachAsync(dialerSide.Connection, dialerSide.Control, dialerSide.File, dialerSide.Timeout));
     }
 }
