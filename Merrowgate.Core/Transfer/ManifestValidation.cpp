@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
 #include "Transfer/RelativePathRules.h"
 
 namespace Merrowgate::Transfer {
@@ -177,6 +178,12 @@ VirtualBatchMap DeserializeManifest(std::string_view manifestJson) {
     }
 
     return VirtualBatchMap(std::move(batchId), std::move(files), totalVirtualBytes);
+}
+
+asio::awaitable<std::shared_ptr<const VirtualBatchMap>> DeserializeManifestAsync(std::string manifestJson,
+                                                                                 CancellationToken token) {
+    auto job = [text = std::move(manifestJson)] { return std::make_shared<const VirtualBatchMap>(DeserializeManifest(text)); };
+    co_return co_await RunBlockingAsync(std::move(job), std::move(token));
 }
 
 } // namespace Merrowgate::Transfer

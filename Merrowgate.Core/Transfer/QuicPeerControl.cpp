@@ -371,8 +371,13 @@ asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
     }
     std::shared_ptr<const VirtualBatchMap> map;
     std::exception_ptr refusal;
+    const auto batch = batch_;
     try {
-        map = std::make_shared<const VirtualBatchMap>(DeserializeManifest(manifest));
+        auto reading = DeserializeManifestAsync(manifest, SessionToken()); // off the strand: large manifests take seconds
+        map = co_await std::move(reading);
+        if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return; // ended meanwhile
+    } catch (const OperationCanceledException&) {
+        throw; // the session is ending
     } catch (const SecurityException&) {
         refusal = std::current_exception();
         Log::Warning(refusal, "[Control] Manifest rejected due to security exception.");
