@@ -17,6 +17,7 @@
 #include "Quic/QuicStream.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/ControlFrame.h"
+#include "Transfer/ControlFrameReader.h"
 #include "Transfer/ControlLogText.h"
 #include "Transfer/ManifestValidation.h"
 #include "Transfer/TransferErrors.h"
@@ -143,11 +144,17 @@ asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     while (!token.IsCancellationRequested()) {
-        auto text = co_await ReadFrameAsync(*stream, token);
-        if (!text) co_return;
-        Log::Debug("[Control] IN {Command}", DescribeControlText(*text));
+        auto frame = co_await ReadFrameOrSkipOversizedAsync(*stream, token);
+        if (frame.Result == ControlFrameRead::Kind::Ended) co_return;
+        if (frame.Result == ControlFrameRead::Kind::Oversized) {
+            // Only a batch offer grows that large: its bytes were dropped unread; answered as an unreadable offer.
+            Log::Warning("[Control] Dropped a control frame of {Bytes} bytes, over the limit of {Limit} bytes.", frame.Length,
+                         MaxControlFrameBytes);
+            frame.Text = ControlMessage::BatchOffer({});
+        }
+        Log::Debug("[Control] IN {Command}", DescribeControlText(frame.Text));
         {
-            auto operation2 = HandleControlMessage(std::move(*text));
+            auto operation2 = HandleControlMessage(std::move(frame.Text));
             co_await std::move(operation2);
         }
     }

@@ -22,6 +22,7 @@
 #include "Foundation/Log.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
+#include "Transfer/BatchOfferText.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/CoreJsonContext.h"
 #include "Transfer/FileSystem.h"
@@ -80,6 +81,7 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
         struct Scanned {
             std::string BatchId;
             std::shared_ptr<const VirtualBatchMap> Map;
+            std::string Offer;
         };
         auto job = [&]() -> Scanned {
             auto items = VirtualBatchScanner::ScanSelection(paths, token, *fileSystem);
@@ -91,7 +93,8 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
                       [](const TransferItem& a, const TransferItem& b) { return a.RelativePath < b.RelativePath; });
             auto id = VirtualBatchScanner::GenerateBatchId(items);
             auto map = std::make_shared<const VirtualBatchMap>(VirtualMapper::CreateMap(id, items));
-            return Scanned{std::move(id), std::move(map)};
+            auto offer = BuildCheckedBatchOffer(*map); // refuses a batch too large for one offer, before anything changes
+            return Scanned{std::move(id), std::move(map), std::move(offer)};
         };
         Scanned scanned = co_await RunBlockingAsync(job, token);
         if (!scanned.Map) throw InvalidOperationException("No files found in the selected paths.");
@@ -112,8 +115,7 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
             fileTransferCompleted_ = std::move(outcome);
         }
         OnBatchScanned.Raise(scanned.BatchId, scanned.Map->TotalVirtualBytes(), paths);
-        const std::string manifest = CoreJsonContext::Write(scanned.Map->GetNetworkManifest());
-        QueueControlMessage(ControlMessage::BatchOffer(manifest));
+        QueueControlMessage(std::move(scanned.Offer));
     } catch (...) {
         failure = std::current_exception();
     }

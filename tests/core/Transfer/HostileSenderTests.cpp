@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "QuicPeerTestSupport.h"
+#include "Transfer/ControlCommand.h"
+#include "Transfer/ControlFrame.h"
 #include "Transfer/QuicPeer.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Transfer::QuicPeer;
+using namespace std::chrono_literals;
 
 // Every entry below the folder (links not followed) with its kind, size and contents' digest.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
@@ -150,6 +153,39 @@ TEST_P(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsCle
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileSenderTests, testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.Name); });
+
+// A sender that offers a batch over the frame limit anyway (the program itself refuses such a batch before
+// offering it): the receiver drops the frame without holding it, answers as for a malformed manifest, and
+// the session goes on with the next offer.
+TEST(HostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed) {
+    ScopedLogCapture log;
+    PeerPairOptions options;
+    options.RawDialer = true;
+    PeerPair pair(options);
+    PeerWatch receiverWatch(pair.Listener);
+    receiverWatch.AutoDecide(std::nullopt);
+
+    const std::uint32_t length = static_cast<std::uint32_t>(Transfer::MaxControlFrameBytes) + 1;
+    std::vector<std::byte> frame(Transfer::ControlFrameHeaderBytes + length, std::byte{0x5a});
+    frame[0] = static_cast<std::byte>(length >> 24);
+    frame[1] = static_cast<std::byte>(length >> 16);
+    frame[2] = static_cast<std::byte>(length >> 8);
+    frame[3] = static_cast<std::byte>(length);
+    pair.Run(pair.Raw.Control->WriteAsync(frame, {}), 60s);
+    EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})),
+              std::optional<std::string>(Transfer::ControlMessage::Rejected(Transfer::RejectReason::MalformedManifest)));
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::RejectedMalformed);
+    EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Control] Dropped a control frame of " + std::to_string(length) + " bytes"));
+    EXPECT_TRUE(receiverWatch.Disconnects().empty());
+
+    // The session is still up: a proper offer is taken.
+    const std::string manifest = R"({"BatchId":")" + std::string(64, 'c') +
+                                 R"(","TotalVirtualBytes":1,"Files":[{"RelativePath":"a.txt","Length":1,"VirtualStartByte":0,"VirtualEndByte":1}]})";
+    pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, Transfer::ControlMessage::BatchOffer(manifest), {}));
+    ASSERT_TRUE(receiverWatch.WaitFor([&] { return !receiverWatch.OfferedBatches().empty(); }));
+    EXPECT_EQ(receiverWatch.OfferedBatches().front(), std::string(64, 'c'));
+    EXPECT_EQ(pair.Listener->State(), PeerState::Negotiating);
+}
 
 } // namespace
 } // namespace Merrowgate::Testing

@@ -1,0 +1,70 @@
+#include "Transfer/ControlFrameReader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "Foundation/Errors.h"
+#include "Transfer/ControlFrame.h"
+
+namespace Merrowgate::Transfer {
+
+namespace {
+
+// Dropped bytes go through a buffer of this size.
+constexpr std::size_t DiscardChunkBytes = 64 * 1024;
+// First size of the buffer a payload is read into; it doubles as the bytes arrive.
+constexpr std::size_t PayloadStartBytes = 64 * 1024;
+
+// Reads until the buffer is full or the stream ends; returns the bytes read.
+asio::awaitable<std::size_t> ReadFullAsync(IAsyncReadStream& stream, std::span<std::byte> buffer, const CancellationToken& token) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const auto n = co_await stream.ReadSomeAsync(buffer.subspan(filled), token);
+        if (n == 0) break;
+        filled += n;
+    }
+    co_return filled;
+}
+
+[[noreturn]] void ThrowTruncated() { throw IoException("The stream ended inside a control frame."); }
+
+} // namespace
+
+asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream& stream, CancellationToken token) {
+    std::array<std::byte, ControlFrameHeaderBytes> header{};
+    if (co_await ReadFullAsync(stream, header, token) < header.size()) co_return ControlFrameRead{};
+    const std::uint32_t length = (std::to_integer<std::uint32_t>(header[0]) << 24) | (std::to_integer<std::uint32_t>(header[1]) << 16) |
+                                 (std::to_integer<std::uint32_t>(header[2]) << 8) | std::to_integer<std::uint32_t>(header[3]);
+    if (length & 0x8000'0000u) throw IoException("Invalid message size.");
+    ControlFrameRead read;
+    read.Length = length;
+    if (length > MaxControlFrameBytes) {
+        std::vector<std::byte> sink(DiscardChunkBytes);
+        std::uint64_t left = length;
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
+            const auto n = co_await stream.ReadSomeAsync(std::span(sink).first(want), token);
+            if (n == 0) ThrowTruncated();
+            left -= n;
+        }
+        read.Result = ControlFrameRead::Kind::Oversized;
+        co_return read;
+    }
+    read.Result = ControlFrameRead::Kind::Text;
+    if (length == 0) co_return read;
+    // The buffer grows with the bytes that actually arrive: a length field alone allocates nothing large.
+    std::vector<std::byte> payload;
+    while (payload.size() < length) {
+        const std::size_t filled = payload.size();
+        payload.resize(std::min<std::size_t>(length, std::max(PayloadStartBytes, filled * 2)));
+        const auto n = co_await ReadFullAsync(stream, std::span(payload).subspan(filled), token);
+        if (filled + n < payload.size()) ThrowTruncated();
+    }
+    read.Text = DecompressControlMessage(payload);
+    co_return read;
+}
+
+} // namespace Merrowgate::Transfer

@@ -1,0 +1,29 @@
+#pragma once
+// Reading the peer's control frames so that one frame over the size limit costs the session nothing: its
+// bytes are read and dropped (never held), and the channel goes on with the next frame.
+#include <cstdint>
+#include <string>
+
+#include "Foundation/AsioFwd.h"
+#include "Foundation/ByteStream.h"
+#include "Foundation/Cancellation.h"
+
+namespace Merrowgate::Transfer {
+
+struct ControlFrameRead {
+    enum class Kind {
+        Text,      // a frame within the limits: Text holds its message
+        Oversized, // a frame longer than MaxControlFrameBytes: Length bytes were read and dropped
+        Ended,     // the peer ended the stream between frames
+    };
+    Kind Result = Kind::Ended;
+    std::string Text;
+    std::uint64_t Length = 0;
+};
+
+// As ReadFrameAsync, except that a frame whose length field is over MaxControlFrameBytes is skipped and
+// reported as Oversized. A negative length, the stream ending inside a frame and an unreadable payload
+// still throw IoException (after those the channel cannot be trusted).
+asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream& stream, CancellationToken token);
+
+} // namespace Merrowgate::Transfer
