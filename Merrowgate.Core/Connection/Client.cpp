@@ -318,6 +318,7 @@ asio::awaitable<void> Client::StopAsync() {
         if (auto connection = self->Connection()) connection->Dispose();
     };
     co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
+    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     // Attempts of a race end through the cancellation; wait until they have let go of their ports.
     for (auto& race : races) {
         try {

@@ -524,6 +524,7 @@ asio::awaitable<void> Server::StopAsync() {
         if (auto connection = self->Connection()) connection->Dispose();
     };
     co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
+    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     for (auto& candidate : candidates)
         if (candidate->Connection) candidate->Connection->Dispose();
     {

@@ -196,6 +196,10 @@ protected:
                                                         std::shared_ptr<Quic::QuicStream> timeoutStream);
     // Cancels the session token (what StopAsync does besides releasing the connection). Any thread.
     void CancelSession();
+    // After CancelSession: waits (at most the limit) until the receive run has ended, so that its target
+    // files are closed and their locks released when a stop returns (a resume right after it finds them
+    // free). Any thread; never throws.
+    asio::awaitable<void> WaitForReceiveRunAsync(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     void ConfigureMachine();

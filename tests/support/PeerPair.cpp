@@ -33,6 +33,7 @@ asio::awaitable<void> TestPeer::StopAsync() {
         co_return;
     };
     co_await asio::co_spawn(GetStrand(), std::move(stop), asio::use_awaitable);
+    co_await WaitForReceiveRunAsync();
 }
 
 // ---- PeerWatch --------------------------------------------------------------------------------------
