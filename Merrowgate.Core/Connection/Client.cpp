@@ -318,7 +318,6 @@ asio::awaitable<void> Client::StopAsync() {
         if (auto connection = self->Connection()) connection->Dispose();
     };
     co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
-    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     // Attempts of a race end through the cancellation; wait until they have let go of their ports.
     for (auto& race : races) {
         try {
@@ -327,6 +326,7 @@ asio::awaitable<void> Client::StopAsync() {
             Log::Warning("[Client] Race attempts still running after the stop.");
         }
     }
+    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     Log::Information("Client stopped.");
 }
 

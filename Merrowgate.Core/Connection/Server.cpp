@@ -524,13 +524,13 @@ asio::awaitable<void> Server::StopAsync() {
         if (auto connection = self->Connection()) connection->Dispose();
     };
     co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
-    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     for (auto& candidate : candidates)
         if (candidate->Connection) candidate->Connection->Dispose();
     {
         std::lock_guard lock(mutex_);
         candidates_.clear();
     }
+    co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     Log::Information("Server stopped.");
 }
 

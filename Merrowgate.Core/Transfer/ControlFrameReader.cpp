@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Foundation/Errors.h"
+#include "Foundation/Log.h"
+#include "Transfer/ControlCommand.h"
 #include "Transfer/ControlFrame.h"
 
 namespace Merrowgate::Transfer {
@@ -65,6 +67,18 @@ asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream
     }
     read.Text = DecompressControlMessage(payload);
     co_return read;
+}
+
+asio::awaitable<std::optional<std::string>> ReadControlFrameAsync(IAsyncReadStream& stream, CancellationToken token) {
+    auto frame = co_await ReadFrameOrSkipOversizedAsync(stream, std::move(token));
+    switch (frame.Result) {
+    case ControlFrameRead::Kind::Ended: co_return std::nullopt;
+    case ControlFrameRead::Kind::Text: co_return std::move(frame.Text);
+    case ControlFrameRead::Kind::Oversized: break;
+    }
+    Log::Warning("[Control] Dropped a control frame of {Bytes} bytes, over the limit of {Limit} bytes.", frame.Length,
+                 MaxControlFrameBytes);
+    co_return ControlMessage::BatchOffer({});
 }
 
 } // namespace Merrowgate::Transfer

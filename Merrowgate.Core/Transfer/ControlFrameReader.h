@@ -2,6 +2,7 @@
 // Reading the peer's control frames so that one frame over the size limit costs the session nothing: its
 // bytes are read and dropped (never held), and the channel goes on with the next frame.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Foundation/AsioFwd.h"
@@ -25,5 +26,10 @@ struct ControlFrameRead {
 // reported as Oversized. A negative length, the stream ending inside a frame and an unreadable payload
 // still throw IoException (after those the channel cannot be trusted).
 asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream& stream, CancellationToken token);
+
+// The control channel's reader: as ReadFrameAsync, except that a frame over the limit is dropped unread
+// (with a Warning line) and stands for what alone grows that large, a batch offer, whose manifest cannot be
+// read: the text is "BATCH_OFFER:" with nothing after it, which is answered as a malformed manifest.
+asio::awaitable<std::optional<std::string>> ReadControlFrameAsync(IAsyncReadStream& stream, CancellationToken token);
 
 } // namespace Merrowgate::Transfer

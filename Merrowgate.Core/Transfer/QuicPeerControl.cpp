@@ -144,17 +144,11 @@ asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     while (!token.IsCancellationRequested()) {
-        auto frame = co_await ReadFrameOrSkipOversizedAsync(*stream, token);
-        if (frame.Result == ControlFrameRead::Kind::Ended) co_return;
-        if (frame.Result == ControlFrameRead::Kind::Oversized) {
-            // Only a batch offer grows that large: its bytes were dropped unread; answered as an unreadable offer.
-            Log::Warning("[Control] Dropped a control frame of {Bytes} bytes, over the limit of {Limit} bytes.", frame.Length,
-                         MaxControlFrameBytes);
-            frame.Text = ControlMessage::BatchOffer({});
-        }
-        Log::Debug("[Control] IN {Command}", DescribeControlText(frame.Text));
+        auto text = co_await ReadControlFrameAsync(*stream, token); // an over-limit frame comes as an unreadable offer
+        if (!text) co_return;
+        Log::Debug("[Control] IN {Command}", DescribeControlText(*text));
         {
-            auto operation2 = HandleControlMessage(std::move(frame.Text));
+            auto operation2 = HandleControlMessage(std::move(*text));
             co_await std::move(operation2);
         }
     }
