@@ -103,7 +103,7 @@ bool TargetIsFree(const fs::path& staging, const std::string& name) {
     }
 }
 
-TEST(StopReleasesFilesTests, AStopReturnsOnlyOnceTheReceiveRunHasClosedItsFiles) {
+TEST(QuicPeerStopTests, AStopReturnsOnlyOnceTheReceiveRunHasClosedItsFiles) {
     ScopedLogCapture log;
     TempFolder source, save;
     WriteFile(source / "a.bin", 3 * 1024 * 1024, 5);

@@ -28,7 +28,7 @@ std::string ManyFileManifest(int files) {
     return text + "]}";
 }
 
-TEST(LargeManifestTests, TheSessionAnswersWhileALargeManifestIsRead) {
+TEST(QuicPeerLargeManifestTests, TheSessionAnswersWhileALargeManifestIsRead) {
     ScopedLogCapture log;
     PeerPairOptions options;
     options.RawDialer = true;

@@ -64,7 +64,7 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
 
-class HostileSenderTests : public testing::TestWithParam<HostileCase> {};
+class QuicPeerHostileSenderTests : public testing::TestWithParam<HostileCase> {};
 
 const HostileCase Cases[] = {
     {"PlantedHardLink",
@@ -95,7 +95,7 @@ const HostileCase Cases[] = {
      false, "is not a regular file"},
 };
 
-TEST_P(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsClearly) {
+TEST_P(QuicPeerHostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsClearly) {
     const auto& c = GetParam();
     ScopedLogCapture log;
     TempFolder source, save, outside;
@@ -152,12 +152,12 @@ TEST_P(HostileSenderTests, APreparedStagingFolderChangesNothingOutsideAndEndsCle
     EXPECT_EQ(Snapshot(outside.Path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostileSenderTests, testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Rows, QuicPeerHostileSenderTests, testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.Name); });
 
 // A sender that offers a batch over the frame limit anyway (the program itself refuses such a batch before
 // offering it): the receiver drops the frame without holding it, answers as for a malformed manifest, and
 // the session goes on with the next offer.
-TEST(HostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed) {
+TEST(QuicPeerHostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed) {
     ScopedLogCapture log;
     PeerPairOptions options;
     options.RawDialer = true;
