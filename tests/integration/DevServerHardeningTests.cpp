@@ -144,6 +144,7 @@ TEST(DevServerHardeningTests, ANeverReadingClientIsClosedAndMemoryStaysBounded) 
         if (i % 50 == 0) peak = std::max(peak, ResidentBytes(server.Pid()));
     }
     peak = std::max(peak, ResidentBytes(server.Pid()));
+    RecordProperty("GrowthBytes", std::to_string(peak - start));
     EXPECT_LT(peak - start, 64 * 1024 * 1024) << "grew from " << start << " to " << peak;
     ASSERT_TRUE(WaitForLog(server, "falls behind"));
 
