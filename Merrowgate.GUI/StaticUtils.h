@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers of the view models: address checks and time texts. (Showing a file in the file manager
-// and flashing the taskbar need the desktop program and live there.)
+// Small helpers of the view models: address checks, time texts and showing an item in the file manager
+// (implemented in Platform/FileManager.cpp).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,9 @@ public:
     static std::string FormatTime(std::chrono::duration<double> time);
     // The same without " remaining": "1h 2m 5s", "2m 5s", "59s".
     static std::string FormatTimeShort(std::chrono::duration<double> time);
+    // Shows the file selected in its folder, or the folder, in the file manager; never opens or runs the
+    // item. False for a blank path, one that names neither a file nor a folder, or when nothing could show it.
+    static bool OpenInExplorer(std::string_view path);
 };
 
 // "0 B", "1023 B", "1 KB", "1.5 KB" … "5120 TB": divided by 1024 up to TB, at most two decimals.

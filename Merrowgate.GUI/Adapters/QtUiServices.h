@@ -1,0 +1,72 @@
+#pragma once
+// The window-system services of the desktop program. The message box, the pickers and the modal windows
+// are QML parts of the main window: this object asks for them by signal (with a request id) and the window
+// answers through the Complete* calls; the awaiting flow resumes on the UI thread. The clipboard is Qt's.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QVariant>
+#include <QWindow>
+#include <QtQml/qqmlregistration.h>
+
+#include <map>
+#include <memory>
+
+#include "Foundation/OneShot.h"
+#include "Ports/IUiServices.h"
+
+namespace Merrowgate::Gui {
+
+class QtUiServices : public QObject, public IUiServices {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(UiServices)
+    QML_UNCREATABLE("Created by the application object")
+
+public:
+    explicit QtUiServices(QObject* parent = nullptr);
+    ~QtUiServices() override;
+
+    void SetMainWindow(QWindow* window) { window_ = window; }
+    QWindow* MainWindow() const { return window_; }
+
+    asio::awaitable<MessageBoxResult> ShowMessageBoxAsync(MessageBoxRequest request) override;
+    asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string title) override;
+    asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string title) override;
+    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string title, std::string startFolder) override;
+    asio::awaitable<std::string> GetClipboardTextAsync() override;
+    asio::awaitable<void> SetClipboardTextAsync(std::string text) override;
+    asio::awaitable<void> ClearClipboardAsync() override;
+    asio::awaitable<void> ShowModalAsync(ModalWindow window, QObject* viewModel) override;
+    void CloseMainWindow() override;
+    void FlashMainWindow() override;
+    bool ShowInFileManager(const std::string& path) override;
+    bool OpenUrl(const std::string& url) override;
+
+    // Answers from the window. An unknown or already answered id is ignored.
+    Q_INVOKABLE void CompleteMessageBox(int id, int result);
+    Q_INVOKABLE void CompletePick(int id, const QStringList& urls);
+    Q_INVOKABLE void CompleteModal(int id);
+
+    // Answers every open request as cancelled (the window is closing).
+    void CancelAll();
+
+signals:
+    // icon: MessageBoxIcon, buttons: MessageBoxButtons, as numbers.
+    void MessageBoxRequested(int id, const QString& title, const QString& text, int icon, int buttons);
+    // mode: 0 files, 1 folders, 2 one folder.
+    void PickRequested(int id, const QString& title, int mode, const QString& startFolder);
+    // window: ModalWindow as a number.
+    void ModalRequested(int id, int window, QObject* viewModel);
+
+private:
+    template <class T>
+    std::shared_ptr<OneShot<T>> Open(std::map<int, std::shared_ptr<OneShot<T>>>& table, int& id);
+
+    QPointer<QWindow> window_;
+    int nextId_ = 1;
+    std::map<int, std::shared_ptr<OneShot<MessageBoxResult>>> boxes_;
+    std::map<int, std::shared_ptr<OneShot<QStringList>>> picks_;
+    std::map<int, std::shared_ptr<OneShot<void>>> modals_;
+};
+
+} // namespace Merrowgate::Gui

@@ -1,0 +1,178 @@
+#include "App/Application.h"
+
+#include <QCoreApplication>
+#include <QIcon>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "Adapters/QtUiServices.h"
+#include "Adapters/ShellAdapters.h"
+#include "App/DeepLink.h"
+#include "App/UrlSchemeRegistration.h"
+#include "Foundation/Errors.h"
+#include "Foundation/Log.h"
+#include "Program.h"
+#include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/UiDispatcher.h"
+
+namespace Merrowgate::Gui {
+
+namespace {
+constexpr int CoreThreads = 2;
+
+// A coroutine's arguments live in its frame (a lambda's captures would not).
+asio::awaitable<void> CheckClipboardAsync(QPointer<MainWindowViewModel> vm, QtUiServices* ui) {
+    try {
+        const std::string text = co_await ui->GetClipboardTextAsync();
+        auto code = DeepLink::ParseClipboardInvitation(QString::fromStdString(text));
+        if (!code) co_return;
+        Log::Information("Found tallowick:: code in clipboard. Processing join request.");
+        co_await ui->ClearClipboardAsync();
+        if (vm) co_await vm->HandleJoinDeepLink(*code);
+    } catch (...) {
+        Log::Debug(std::current_exception(), "Failed to check clipboard on startup");
+    }
+}
+} // namespace
+
+Application::Application() : work_(asio::make_work_guard(core_)) {
+    for (int i = 0; i < CoreThreads; ++i) threads_.emplace_back([this] { core_.run(); });
+}
+
+Application::~Application() { Shutdown(0); }
+
+bool Application::Start(const QStringList& arguments) {
+    dispatcher_ = new UiDispatcher(this);
+    ui_ = new QtUiServices(this);
+
+    MainWindowDependencies deps;
+    deps.CoreContext = &core_;
+    deps.Dispatcher = dispatcher_;
+    deps.Settings = std::make_shared<DataStoreSettings>();
+    deps.Accounts = std::make_shared<SubscriptionAccountStore>();
+    deps.Account = std::make_shared<AuthManagerAccountClient>(core_.get_executor());
+    deps.Updater = std::make_shared<UpdateServiceUpdater>(core_.get_executor());
+    deps.WakeLock = std::make_shared<SystemWakeLock>();
+    deps.Sessions = std::make_shared<CoreSessionStore>();
+    deps.Ui = std::shared_ptr<IUiServices>(ui_, [](IUiServices*) {}); // owned by this object
+    deps.QuicSupported = [] { return Program::CheckQuicSupport(); };
+
+    viewModel_ = new MainWindowViewModel(std::move(deps), this);
+
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine_->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel_.data())},
+                                   {QStringLiteral("ui"), QVariant::fromValue(ui_)}});
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")));
+    if (engine_->rootObjects().isEmpty()) {
+        Log::Error("[App] The main window could not be built");
+        return false;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
+    ui_->SetMainWindow(window);
+
+    if (auto link = DeepLink::FindLinkArgument(arguments); link && !link->isEmpty()) {
+        Log::Information("App started with deep link: {Url}", link->toStdString());
+        HandleDeepLink(*link);
+    }
+    // The clipboard is examined once, when the window has shown its first frame.
+    if (window) {
+        connect(window, &QQuickWindow::frameSwapped, this, [this] { CheckClipboardForDeepLink(); },
+                Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void Application::HandleDeepLink(const QString& link) {
+    if (auto* window = ui_ ? ui_->MainWindow() : nullptr) {
+        window->show();
+        if (window->windowStates() & Qt::WindowMinimized) window->setWindowStates(Qt::WindowNoState);
+        window->requestActivate();
+    }
+    try {
+        auto code = DeepLink::ParseJoinLink(link);
+        if (!code) return;
+        Log::Information("Processing join request for code: {Code}", code->toStdString());
+        SpawnOnUi(viewModel_->Ui(), viewModel_->HandleJoinDeepLink(*code), "[App] Deep link");
+    } catch (...) {
+        Log::Error(std::current_exception(), "Failed to parse deep link: {Url}", link.toStdString());
+    }
+}
+
+void Application::CheckClipboardForDeepLink() {
+    if (clipboardChecked_ || !viewModel_ || !ui_) return;
+    clipboardChecked_ = true;
+    SpawnOnUi(viewModel_->Ui(), CheckClipboardAsync(viewModel_, ui_), "[App] Clipboard invitation");
+}
+
+void Application::Shutdown(int exitCode) {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (viewModel_) viewModel_->Dispose();
+    if (ui_) ui_->CancelAll();
+    Log::Information("[App] Application exiting (ExitCode: {ExitCode})", exitCode);
+    // Give the core's threads a moment to let a connected peer know that we leave, then stop them.
+    work_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(0));
+    auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!core_.stopped() && std::chrono::steady_clock::now() < stopAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core_.stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+    engine_.reset();
+    Program::CloseAndFlush();
+}
+
+int Application::Main(int argc, char** argv) {
+    // Installer-style options run before anything else and end the process.
+    for (int i = 1; i < argc; ++i) {
+        const QString option = QString::fromLocal8Bit(argv[i]);
+        if (option == QLatin1String("--register-url-scheme") || option == QLatin1String("--unregister-url-scheme")) {
+            QCoreApplication app(argc, argv);
+            const bool ok = option == QLatin1String("--register-url-scheme")
+                                ? UrlSchemeRegistration::Register(QCoreApplication::applicationFilePath())
+                                : UrlSchemeRegistration::Unregister();
+            return ok ? 0 : 1;
+        }
+    }
+
+    Program::ConfigureLogging();
+    Program::LogStartLines();
+    Program::InstallErrorHandlers();
+    int exitCode = 0;
+    try {
+        QGuiApplication app(argc, argv);
+        QGuiApplication::setApplicationName(QStringLiteral("Tallowick"));
+        QGuiApplication::setOrganizationName(QStringLiteral("Tallowick"));
+        QGuiApplication::setDesktopFileName(QStringLiteral("tallowick"));
+        QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/qt/qml/Tallowick/Assets/icon.png")));
+        // The controls the style kit leaves to the toolkit use Universal in its dark theme.
+        if (!qEnvironmentVariableIsSet("QT_QUICK_CONTROLS_UNIVERSAL_THEME"))
+            qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", "Dark");
+        QQuickStyle::setStyle(QStringLiteral("Universal"));
+
+        Application application;
+        if (!application.Start(QCoreApplication::arguments())) {
+            application.Shutdown(1);
+            return 1;
+        }
+        exitCode = QGuiApplication::exec();
+        application.Shutdown(exitCode);
+    } catch (...) {
+        Log::Fatal(std::current_exception(), "Application crashed");
+    }
+    Program::CloseAndFlush();
+    return 0;
+}
+
+} // namespace Merrowgate::Gui

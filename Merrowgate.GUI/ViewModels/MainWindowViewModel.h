@@ -1,0 +1,620 @@
+#pragma once
+// The main window's view model: the binding surface of every panel, the application state machine, toasts
+// and banners, and the user's flows (hosting, joining, sending, receiving, settings, account).
+//
+// The class is split into files by concern; each defines its own command getters and flows:
+//   MainWindowViewModel.cpp           the surface, properties, state machine, toasts, banners
+//   MainWindowViewModelLifecycle.cpp  start-up work, EULA gate, update check, QUIC check, Dispose
+//   MainWindowViewModelSession.cpp    hosting, joining, leaving, role swap, relay, peer wiring
+//   MainWindowViewModelTransfer.cpp   sending, receiving, pause/resume/cancel, pending transfers
+//   MainWindowViewModelSettings.cpp   settings, speed limits, account, about
+//
+// Threads: everything here runs on the UI thread. Core events are re-posted through `bridge_` (a bridge
+// detached by Dispose drops late events); flows are coroutines on `ui_` (SpawnOnUi) that co_await the core
+// and resume on the UI thread. ShowToast, ShowBanner and TryFire may be called from any thread: they post.
+#include <QColor>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AccountRecords.h"
+#include "AppConfig.h"
+#include "Foundation/AsioFwd.h"
+#include "Foundation/Cancellation.h"
+#include "Foundation/SharedTypes.h"
+#include "Foundation/StateMachine.h"
+#include "ViewModels/AppState.h"
+#include "ViewModels/Command.h"
+#include "ViewModels/MainWindowDependencies.h"
+#include "ViewModels/UiDispatcher.h"
+#include "ViewModels/ViewModelBase.h"
+
+namespace Merrowgate::Gui {
+
+class IPeerSession;
+class ICoordinationClient;
+class IOfferAnswerBuilder;
+class IToastHost;
+class PendingTransferDisplay;
+
+class MainWindowViewModel : public ViewModelBase {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Created by the application object")
+
+    Q_PROPERTY(Merrowgate::Gui::AppStates::AppState State READ State NOTIFY StateChanged)
+    Q_PROPERTY(QString RoomCode READ RoomCode WRITE SetRoomCode NOTIFY RoomCodeChanged)
+    Q_PROPERTY(QString StatusMessage READ StatusMessage NOTIFY StatusMessageChanged)
+    Q_PROPERTY(QString ConnectionPhase READ ConnectionPhase NOTIFY ConnectionPhaseChanged)
+    Q_PROPERTY(bool IsConnecting READ IsConnecting NOTIFY IsConnectingChanged)
+    Q_PROPERTY(double ProgressPercentage READ ProgressPercentage NOTIFY ProgressPercentageChanged)
+    Q_PROPERTY(QString ProgressText READ ProgressText NOTIFY ProgressTextChanged)
+    Q_PROPERTY(bool UseFixedPort READ UseFixedPort WRITE SetUseFixedPort NOTIFY UseFixedPortChanged)
+    Q_PROPERTY(QString FixedPortText READ FixedPortText WRITE SetFixedPortText NOTIFY FixedPortTextChanged)
+    Q_PROPERTY(bool IsUploadLimitEnabled READ IsUploadLimitEnabled WRITE SetIsUploadLimitEnabled NOTIFY IsUploadLimitEnabledChanged)
+    Q_PROPERTY(QString UploadLimitValueText READ UploadLimitValueText WRITE SetUploadLimitValueText NOTIFY UploadLimitValueTextChanged)
+    Q_PROPERTY(int UploadLimitUnitIndex READ UploadLimitUnitIndex WRITE SetUploadLimitUnitIndex NOTIFY UploadLimitUnitIndexChanged)
+    Q_PROPERTY(bool IsDownloadLimitEnabled READ IsDownloadLimitEnabled WRITE SetIsDownloadLimitEnabled NOTIFY IsDownloadLimitEnabledChanged)
+    Q_PROPERTY(QString DownloadLimitValueText READ DownloadLimitValueText WRITE SetDownloadLimitValueText NOTIFY DownloadLimitValueTextChanged)
+    Q_PROPERTY(int DownloadLimitUnitIndex READ DownloadLimitUnitIndex WRITE SetDownloadLimitUnitIndex NOTIFY DownloadLimitUnitIndexChanged)
+    Q_PROPERTY(QString SignalingServerText READ SignalingServerText NOTIFY SignalingServerTextChanged)
+    Q_PROPERTY(QString StunServerText READ StunServerText NOTIFY StunServerTextChanged)
+    Q_PROPERTY(QString ReceivedOutputPath READ ReceivedOutputPath NOTIFY ReceivedOutputPathChanged)
+    Q_PROPERTY(QString SuccessMessage READ SuccessMessage NOTIFY SuccessMessageChanged)
+    Q_PROPERTY(bool IsTransferInitiated READ IsTransferInitiated NOTIFY IsTransferInitiatedChanged)
+    Q_PROPERTY(bool IsProgressVisible READ IsProgressVisible NOTIFY IsProgressVisibleChanged)
+    Q_PROPERTY(bool IsSending READ IsSending NOTIFY IsSendingChanged)
+    Q_PROPERTY(bool IsRelayModeActive READ IsRelayModeActive NOTIFY IsRelayModeActiveChanged)
+    Q_PROPERTY(QString RoomExpiryCountdown READ RoomExpiryCountdown NOTIFY RoomExpiryCountdownChanged)
+    Q_PROPERTY(bool IsUpdateAvailable READ IsUpdateAvailable NOTIFY IsUpdateAvailableChanged)
+    Q_PROPERTY(QString LoginEmail READ LoginEmail WRITE SetLoginEmail NOTIFY LoginEmailChanged)
+    Q_PROPERTY(QString LoginPassword READ LoginPassword WRITE SetLoginPassword NOTIFY LoginPasswordChanged)
+    Q_PROPERTY(QString LoginOtpCode READ LoginOtpCode WRITE SetLoginOtpCode NOTIFY LoginOtpCodeChanged)
+    Q_PROPERTY(bool LoginRequires2fa READ LoginRequires2fa NOTIFY LoginRequires2faChanged)
+    Q_PROPERTY(QString LoginErrorMessage READ LoginErrorMessage NOTIFY LoginErrorMessageChanged)
+    Q_PROPERTY(bool IsGlobalAlertVisible READ IsGlobalAlertVisible NOTIFY IsGlobalAlertVisibleChanged)
+    Q_PROPERTY(QString GlobalAlertTitle READ GlobalAlertTitle NOTIFY GlobalAlertTitleChanged)
+    Q_PROPERTY(QString GlobalAlertText READ GlobalAlertText NOTIFY GlobalAlertTextChanged)
+    Q_PROPERTY(Merrowgate::Gui::NotificationTypes::NotificationType GlobalAlertType READ GlobalAlertType NOTIFY GlobalAlertTypeChanged)
+    Q_PROPERTY(bool CanAcceptEula READ CanAcceptEula WRITE SetCanAcceptEula NOTIFY CanAcceptEulaChanged)
+    Q_PROPERTY(bool IsEulaUpdate READ IsEulaUpdate NOTIFY IsEulaUpdateChanged)
+    Q_PROPERTY(bool IsInRoom READ IsInRoom NOTIFY IsInRoomChanged)
+    Q_PROPERTY(bool CanExitRoom READ CanExitRoom NOTIFY CanExitRoomChanged)
+    Q_PROPERTY(bool CanCancelBatchOffer READ CanCancelBatchOffer NOTIFY CanCancelBatchOfferChanged)
+    Q_PROPERTY(bool IsSleepPrevented READ IsSleepPrevented NOTIFY IsSleepPreventedChanged)
+    Q_PROPERTY(bool CanResume READ CanResume NOTIFY CanResumeChanged)
+    Q_PROPERTY(bool CanSend READ CanSend NOTIFY CanSendChanged)
+    Q_PROPERTY(QString InvitePreview READ InvitePreview NOTIFY InvitePreviewChanged)
+    Q_PROPERTY(bool IsSpeedLimitsActive READ IsSpeedLimitsActive NOTIFY IsSpeedLimitsActiveChanged)
+    Q_PROPERTY(bool CanOpenReceivedPath READ CanOpenReceivedPath NOTIFY CanOpenReceivedPathChanged)
+    Q_PROPERTY(QString RelayWarningTooltip READ RelayWarningTooltip CONSTANT)
+    Q_PROPERTY(QString EulaText READ EulaText NOTIFY EulaTextChanged)
+    Q_PROPERTY(QColor GlobalAlertColor READ GlobalAlertColor NOTIFY GlobalAlertColorChanged)
+    Q_PROPERTY(bool IsSubscriptionActive READ IsSubscriptionActive NOTIFY IsSubscriptionActiveChanged)
+    Q_PROPERTY(QString LoggedInEmail READ LoggedInEmail NOTIFY LoggedInEmailChanged)
+    Q_PROPERTY(bool IsLoggedIn READ IsLoggedIn NOTIFY IsLoggedInChanged)
+    Q_PROPERTY(bool HasWorkspace READ HasWorkspace NOTIFY HasWorkspaceChanged)
+    Q_PROPERTY(QString BlockUnknownText READ BlockUnknownText NOTIFY BlockUnknownTextChanged)
+    Q_PROPERTY(QString TwoFactorText READ TwoFactorText NOTIFY TwoFactorTextChanged)
+    Q_PROPERTY(QString AuditLoggingText READ AuditLoggingText NOTIFY AuditLoggingTextChanged)
+    Q_PROPERTY(QString InternalOnlyText READ InternalOnlyText NOTIFY InternalOnlyTextChanged)
+    Q_PROPERTY(QString FormattedPlanType READ FormattedPlanType NOTIFY FormattedPlanTypeChanged)
+    Q_PROPERTY(bool HasPaidPlan READ HasPaidPlan NOTIFY HasPaidPlanChanged)
+    Q_PROPERTY(QStringList StagedItems READ StagedItems NOTIFY StagedItemsChanged)
+    Q_PROPERTY(QList<QObject*> PendingTransfers READ PendingTransfers NOTIFY PendingTransfersChanged)
+    Q_PROPERTY(QList<QObject*> PendingSendTransfers READ PendingSendTransfers NOTIFY PendingSendTransfersChanged)
+    Q_PROPERTY(bool HasPendingTransfers READ HasPendingTransfers NOTIFY HasPendingTransfersChanged)
+    Q_PROPERTY(bool HasPendingSendTransfers READ HasPendingSendTransfers NOTIFY HasPendingSendTransfersChanged)
+    Q_PROPERTY(QString CreditsText READ CreditsText CONSTANT)
+    Q_PROPERTY(QString AppVersionText READ AppVersionText CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* AcceptEulaCommand READ AcceptEulaCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* ApplyUpdateCommand READ ApplyUpdateCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* DismissGlobalAlertCommand READ DismissGlobalAlertCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* ShowRelayGuidanceCommand READ ShowRelayGuidanceCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenSettingsCommand READ OpenSettingsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenAboutCommand READ OpenAboutCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CloseAboutCommand READ CloseAboutCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenAccountCommand READ OpenAccountCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CloseAccountCommand READ CloseAccountCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* LoginCommand READ LoginCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* Close2faCommand READ Close2faCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* LogoutCommand READ LogoutCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SyncSubscriptionCommand READ SyncSubscriptionCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenUrlCommand READ OpenUrlCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SeeLogsCommand READ SeeLogsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenReceivedPathCommand READ OpenReceivedPathCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SaveSettingsCommand READ SaveSettingsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CloseSettingsCommand READ CloseSettingsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* OpenSpeedLimitsCommand READ OpenSpeedLimitsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SaveSpeedLimitsCommand READ SaveSpeedLimitsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CreateRoomCommand READ CreateRoomCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* JoinRoomCommand READ JoinRoomCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CopyRoomCodeCommand READ CopyRoomCodeCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CopyInviteCommand READ CopyInviteCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CancelWaitingForPeerCommand READ CancelWaitingForPeerCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* BackToLobbyCommand READ BackToLobbyCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* BrowseFilesCommand READ BrowseFilesCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* BrowseFoldersCommand READ BrowseFoldersCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* RemoveStagedItemCommand READ RemoveStagedItemCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* ClearStagedItemsCommand READ ClearStagedItemsCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SendFilesCommand READ SendFilesCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CancelBatchOfferCommand READ CancelBatchOfferCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* PauseTransferCommand READ PauseTransferCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* ResumeTransferCommand READ ResumeTransferCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* CancelTransferCommand READ CancelTransferCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* RefreshPendingTransfersCommand READ RefreshPendingTransfersCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* RemovePendingTransferCommand READ RemovePendingTransferCommand CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::Command* SendPendingTransferCommand READ SendPendingTransferCommand CONSTANT)
+
+public:
+    // Builds the view model on the UI thread: loads the settings and the cached account record, runs the
+    // EULA gate, queues the pending-list refresh and starts the update check and the account client's
+    // initialisation (neither awaited).
+    explicit MainWindowViewModel(MainWindowDependencies dependencies, QObject* parent = nullptr);
+    ~MainWindowViewModel() override;
+
+    // ---- Observable properties (setters follow the setter rule of ViewModelBase) ----
+    AppState State() const noexcept { return state_; }
+    const QString& RoomCode() const noexcept { return roomCode_; }
+    const QString& StatusMessage() const noexcept { return statusMessage_; }
+    const QString& ConnectionPhase() const noexcept { return connectionPhase_; }
+    bool IsConnecting() const noexcept { return isConnecting_; }
+    double ProgressPercentage() const noexcept { return progressPercentage_; }
+    const QString& ProgressText() const noexcept { return progressText_; }
+    bool UseFixedPort() const noexcept { return useFixedPort_; }
+    const QString& FixedPortText() const noexcept { return fixedPortText_; }
+    bool IsUploadLimitEnabled() const noexcept { return isUploadLimitEnabled_; }
+    const QString& UploadLimitValueText() const noexcept { return uploadLimitValueText_; }
+    int UploadLimitUnitIndex() const noexcept { return uploadLimitUnitIndex_; }
+    bool IsDownloadLimitEnabled() const noexcept { return isDownloadLimitEnabled_; }
+    const QString& DownloadLimitValueText() const noexcept { return downloadLimitValueText_; }
+    int DownloadLimitUnitIndex() const noexcept { return downloadLimitUnitIndex_; }
+    const QString& SignalingServerText() const noexcept { return signalingServerText_; }
+    const QString& StunServerText() const noexcept { return stunServerText_; }
+    const QString& ReceivedOutputPath() const noexcept { return receivedOutputPath_; }
+    const QString& SuccessMessage() const noexcept { return successMessage_; }
+    bool IsTransferInitiated() const noexcept { return isTransferInitiated_; }
+    bool IsProgressVisible() const noexcept { return isProgressVisible_; }
+    bool IsSending() const noexcept { return isSending_; }
+    bool IsRelayModeActive() const noexcept { return isRelayModeActive_; }
+    const QString& RoomExpiryCountdown() const noexcept { return roomExpiryCountdown_; }
+    bool IsUpdateAvailable() const noexcept { return isUpdateAvailable_; }
+    const QString& LoginEmail() const noexcept { return loginEmail_; }
+    const QString& LoginPassword() const noexcept { return loginPassword_; }
+    const QString& LoginOtpCode() const noexcept { return loginOtpCode_; }
+    bool LoginRequires2fa() const noexcept { return loginRequires2fa_; }
+    const QString& LoginErrorMessage() const noexcept { return loginErrorMessage_; }
+    bool IsGlobalAlertVisible() const noexcept { return isGlobalAlertVisible_; }
+    const QString& GlobalAlertTitle() const noexcept { return globalAlertTitle_; }
+    const QString& GlobalAlertText() const noexcept { return globalAlertText_; }
+    NotificationType GlobalAlertType() const noexcept { return globalAlertType_; }
+    bool CanAcceptEula() const noexcept { return canAcceptEula_; }
+    bool IsEulaUpdate() const noexcept { return isEulaUpdate_; }
+
+    // Derived values (computed on every read).
+    bool IsInRoom() const noexcept;
+    bool CanExitRoom() const noexcept;
+    bool CanCancelBatchOffer() const noexcept;
+    bool IsSleepPrevented() const noexcept;
+    bool CanResume() const;
+    bool CanSend() const noexcept;
+    QString InvitePreview() const;
+    bool IsSpeedLimitsActive() const noexcept;
+    bool CanOpenReceivedPath() const noexcept;
+    QString RelayWarningTooltip() const;
+    QString EulaText() const;
+    QColor GlobalAlertColor() const;
+    bool IsSubscriptionActive() const;
+    QString LoggedInEmail() const;
+    bool IsLoggedIn() const;
+    bool HasWorkspace() const;
+    QString BlockUnknownText() const;
+    QString TwoFactorText() const;
+    QString AuditLoggingText() const;
+    QString InternalOnlyText() const;
+    QString FormattedPlanType() const;
+    bool HasPaidPlan() const;
+    const QStringList& StagedItems() const noexcept { return stagedItems_; }
+    QList<QObject*> PendingTransfers() const;
+    QList<QObject*> PendingSendTransfers() const;
+    bool HasPendingTransfers() const noexcept;
+    bool HasPendingSendTransfers() const;
+    QString CreditsText() const;
+    QString AppVersionText() const;
+
+    // The account record (compared by identity: a reloaded record always notifies).
+    const std::shared_ptr<const SubscriptionInfo>& GetSubscriptionInfo() const noexcept { return subscriptionInfo_; }
+    void SetSubscriptionInfo(std::shared_ptr<const SubscriptionInfo> value);
+
+    void SetRoomCode(const QString& value);
+    void SetStatusMessage(const QString& value);
+    void SetConnectionPhase(const QString& value);
+    void SetIsConnecting(bool value);
+    void SetProgressPercentage(double value);
+    void SetProgressText(const QString& value);
+    void SetUseFixedPort(bool value);
+    void SetFixedPortText(const QString& value);
+    void SetIsUploadLimitEnabled(bool value);
+    void SetUploadLimitValueText(const QString& value);
+    void SetUploadLimitUnitIndex(int value);
+    void SetIsDownloadLimitEnabled(bool value);
+    void SetDownloadLimitValueText(const QString& value);
+    void SetDownloadLimitUnitIndex(int value);
+    void SetSignalingServerText(const QString& value);
+    void SetStunServerText(const QString& value);
+    void SetReceivedOutputPath(const QString& value);
+    void SetSuccessMessage(const QString& value);
+    void SetIsTransferInitiated(bool value);
+    void SetIsProgressVisible(bool value);
+    void SetIsSending(bool value);
+    void SetIsRelayModeActive(bool value);
+    void SetRoomExpiryCountdown(const QString& value);
+    void SetIsUpdateAvailable(bool value);
+    void SetLoginEmail(const QString& value);
+    void SetLoginPassword(const QString& value);
+    void SetLoginOtpCode(const QString& value);
+    void SetLoginRequires2fa(bool value);
+    void SetLoginErrorMessage(const QString& value);
+    void SetIsGlobalAlertVisible(bool value);
+    void SetGlobalAlertTitle(const QString& value);
+    void SetGlobalAlertText(const QString& value);
+    void SetGlobalAlertType(NotificationType value);
+    void SetCanAcceptEula(bool value);
+    void SetIsEulaUpdate(bool value);
+
+    // ---- Commands (created on first use; each runs the method of the same name) ----
+    Command* AcceptEulaCommand();      // sync; MainWindowViewModelLifecycle.cpp
+    Command* ApplyUpdateCommand();      // sync; MainWindowViewModelLifecycle.cpp
+    Command* DismissGlobalAlertCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* ShowRelayGuidanceCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* OpenSettingsCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* OpenAboutCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* CloseAboutCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* OpenAccountCommand();      // sync; MainWindowViewModel.cpp (core)
+    Command* CloseAccountCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* LoginCommand();      // async; MainWindowViewModelSettings.cpp
+    Command* Close2faCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* LogoutCommand();      // async; MainWindowViewModelSettings.cpp
+    Command* SyncSubscriptionCommand();      // async; MainWindowViewModelSettings.cpp
+    Command* OpenUrlCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* SeeLogsCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* OpenReceivedPathCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* SaveSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* CloseSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* OpenSpeedLimitsCommand();      // async; MainWindowViewModelSettings.cpp
+    Command* SaveSpeedLimitsCommand();      // sync; MainWindowViewModelSettings.cpp
+    Command* CreateRoomCommand();      // async; MainWindowViewModelSession.cpp
+    Command* JoinRoomCommand();      // async; MainWindowViewModelSession.cpp
+    Command* CopyRoomCodeCommand();      // async; MainWindowViewModelSession.cpp
+    Command* CopyInviteCommand();      // async; MainWindowViewModelSession.cpp
+    Command* CancelWaitingForPeerCommand();      // async; MainWindowViewModelSession.cpp
+    Command* BackToLobbyCommand();      // async; MainWindowViewModelSession.cpp
+    Command* BrowseFilesCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* BrowseFoldersCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* RemoveStagedItemCommand();      // sync; MainWindowViewModelTransfer.cpp
+    Command* ClearStagedItemsCommand();      // sync; MainWindowViewModelTransfer.cpp
+    Command* SendFilesCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* CancelBatchOfferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* PauseTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* ResumeTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* CancelTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* RefreshPendingTransfersCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* RemovePendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* SendPendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+
+    // ---- State machine ----
+    // On the UI thread: true when permitted or ignored (and processed), false when not allowed or when it
+    // failed. From another thread the firing is posted (FIFO with toasts and banners) and true is returned:
+    // no core thread ever blocks on the UI thread.
+    bool TryFire(AppTrigger trigger);
+    // Whether the trigger is permitted or ignored in the current state.
+    bool CanFire(AppTrigger trigger) const;
+
+    // ---- Toasts and banners (any thread; they post) ----
+    void ShowToast(const QString& title, const QString& message, NotificationType kind);
+    void ShowBanner(const QString& title, const QString& text, NotificationType kind);
+    // Hides the banner at once (UI thread); title, text and kind stay.
+    void HideBanner();
+    void MarkRelayModeActive();
+    // The window's toast host, handed over once the window has opened; toasts before that are dropped.
+    void SetNotificationManager(IToastHost* host);
+    // The same from QML: the window's ToastQueue.
+    Q_INVOKABLE void AttachToastHost(QObject* host);
+    IToastHost* NotificationManager() const noexcept { return toastHost_; }
+
+    // ---- Called by the window and the application object ----
+    Q_INVOKABLE void AddStagedItems(const QStringList& paths);
+    // Sets the room code and runs the join through JoinRoomCommand; a second request while a join runs is
+    // dropped with a log line.
+    asio::awaitable<void> HandleJoinDeepLink(QString code);
+    // When QUIC is unavailable: the "Unsupported Feature" box, then the main window closes.
+    asio::awaitable<void> CheckQuicSupportAsync();
+    Q_INVOKABLE void StartQuicSupportCheck();
+    // One idempotent shutdown: bridges detached, timers stopped, background work cancelled, wake lock
+    // released, the peer told it leaves (when there is time) and disposed.
+    Q_INVOKABLE void Dispose();
+    bool IsDisposed() const noexcept { return disposed_; }
+
+    const ViewModelTimings& Timings() const noexcept { return deps_.Timings; }
+    // Waits on the UI thread (a timer of the core's io_context that completes on the UI thread); throws
+    // OperationCanceledException when the token is cancelled first.
+    asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay, CancellationToken token = {});
+    const UiExecutor& Ui() const noexcept { return ui_; }
+
+signals:
+    void StateChanged();
+    void RoomCodeChanged();
+    void StatusMessageChanged();
+    void ConnectionPhaseChanged();
+    void IsConnectingChanged();
+    void ProgressPercentageChanged();
+    void ProgressTextChanged();
+    void UseFixedPortChanged();
+    void FixedPortTextChanged();
+    void IsUploadLimitEnabledChanged();
+    void UploadLimitValueTextChanged();
+    void UploadLimitUnitIndexChanged();
+    void IsDownloadLimitEnabledChanged();
+    void DownloadLimitValueTextChanged();
+    void DownloadLimitUnitIndexChanged();
+    void SignalingServerTextChanged();
+    void StunServerTextChanged();
+    void ReceivedOutputPathChanged();
+    void SuccessMessageChanged();
+    void IsTransferInitiatedChanged();
+    void IsProgressVisibleChanged();
+    void IsSendingChanged();
+    void IsRelayModeActiveChanged();
+    void RoomExpiryCountdownChanged();
+    void IsUpdateAvailableChanged();
+    void LoginEmailChanged();
+    void LoginPasswordChanged();
+    void LoginOtpCodeChanged();
+    void LoginRequires2faChanged();
+    void LoginErrorMessageChanged();
+    void IsGlobalAlertVisibleChanged();
+    void GlobalAlertTitleChanged();
+    void GlobalAlertTextChanged();
+    void GlobalAlertTypeChanged();
+    void CanAcceptEulaChanged();
+    void IsEulaUpdateChanged();
+    void IsInRoomChanged();
+    void CanExitRoomChanged();
+    void CanCancelBatchOfferChanged();
+    void IsSleepPreventedChanged();
+    void CanResumeChanged();
+    void CanSendChanged();
+    void InvitePreviewChanged();
+    void IsSpeedLimitsActiveChanged();
+    void CanOpenReceivedPathChanged();
+    void EulaTextChanged();
+    void GlobalAlertColorChanged();
+    void IsSubscriptionActiveChanged();
+    void LoggedInEmailChanged();
+    void IsLoggedInChanged();
+    void HasWorkspaceChanged();
+    void BlockUnknownTextChanged();
+    void TwoFactorTextChanged();
+    void AuditLoggingTextChanged();
+    void InternalOnlyTextChanged();
+    void FormattedPlanTypeChanged();
+    void HasPaidPlanChanged();
+    void StagedItemsChanged();
+    void PendingTransfersChanged();
+    void PendingSendTransfersChanged();
+    void HasPendingTransfersChanged();
+    void HasPendingSendTransfersChanged();
+
+protected:
+    // ---- Command methods (bodies in the concern files) ----
+    void AcceptEula();
+    void ApplyUpdate();
+    void DismissGlobalAlert();
+    void ShowRelayGuidance();
+    void OpenSettings();
+    void OpenAbout();
+    void CloseAbout();
+    void OpenAccount();
+    void CloseAccount();
+    asio::awaitable<void> Login();
+    void Close2fa();
+    asio::awaitable<void> Logout();
+    asio::awaitable<void> SyncSubscription();
+    void OpenUrl(const QVariant& parameter);
+    void SeeLogs();
+    void OpenReceivedPath();
+    void SaveSettings();
+    void CloseSettings();
+    asio::awaitable<void> OpenSpeedLimits(QVariant parameter);
+    void SaveSpeedLimits(const QVariant& parameter);
+    asio::awaitable<void> CreateRoom();
+    asio::awaitable<void> JoinRoom();
+    asio::awaitable<void> CopyRoomCode(QVariant parameter);
+    asio::awaitable<void> CopyInvite(QVariant parameter);
+    asio::awaitable<void> CancelWaitingForPeer();
+    asio::awaitable<void> BackToLobby();
+    asio::awaitable<void> BrowseFiles();
+    asio::awaitable<void> BrowseFolders();
+    void RemoveStagedItem(const QVariant& parameter);
+    void ClearStagedItems();
+    asio::awaitable<void> SendFiles();
+    asio::awaitable<void> CancelBatchOffer();
+    asio::awaitable<void> PauseTransfer();
+    asio::awaitable<void> ResumeTransfer();
+    asio::awaitable<void> CancelTransfer();
+    asio::awaitable<void> RefreshPendingTransfers();
+    asio::awaitable<void> RemovePendingTransfer(QVariant parameter);
+    asio::awaitable<void> SendPendingTransfer(QVariant parameter);
+
+    // ---- Lifecycle (MainWindowViewModelLifecycle.cpp) ----
+    void RunEulaGate();
+    asio::awaitable<void> CheckForUpdatesAsync();
+
+    // ---- State machine (MainWindowViewModel.cpp) ----
+    void InitializeMachine();
+    void StoreState(AppState state);
+    void UpdateWakeLock();
+    bool FireCore(AppTrigger trigger);
+    void OnTransition(AppState source, AppState destination, AppTrigger trigger);
+    void EnterIdle();
+    void EnterGathering();
+    void EnterNegotiating();
+    void EnterTransferring();
+    void Flash();
+
+    // ---- Session flows (MainWindowViewModelSession.cpp) ----
+    void SetPeerHandlers(const std::shared_ptr<IPeerSession>& peer);
+    void StopRoomExpiryTimer();
+    asio::awaitable<void> CleanupNetworkResourcesAsync();
+    void PinLobbyError(const QString& text);
+    // Shutdown part of the attempt: cancels it, stops the countdown, and lets the peer leave, then disposes it.
+    void DisposeAttempt();
+
+    // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
+    void HandleFileTransferCompleted(FileTransferStatus status);
+    void TrackProgress();
+    void NotifyPendingListChanged();
+    void NotifyStagedItemsChanged();
+
+    // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
+    void LoadConfig();
+    asio::awaitable<void> InitializeAuthManagerAsync();
+    // Reloads the account record from the account cache (always notifies).
+    void ReloadSubscription();
+
+    // Shows an error that escaped a command or flow (already logged) as an Error toast.
+    void ReportCommandError(const std::string& command, std::exception_ptr error);
+    Command* MakeSync(const char* name, std::function<void(const QVariant&)> action,
+                      std::function<bool(const QVariant&)> canExecute = {});
+    Command* MakeAsync(const char* name, std::function<asio::awaitable<void>(QVariant)> action,
+                       std::function<bool(const QVariant&)> canExecute = {});
+    // Starts a flow of the view model on the UI thread (not awaited); errors are logged and toasted.
+    void Spawn(asio::awaitable<void> flow, std::string tag);
+
+    MainWindowDependencies deps_;
+    UiDispatcher* dispatcher_ = nullptr;
+    UiExecutor ui_;
+    std::shared_ptr<UiBridge> bridge_;
+    std::unique_ptr<StateMachine<AppState, AppTrigger>> machine_;
+    AppConfig config_;
+    IToastHost* toastHost_ = nullptr;
+    bool disposed_ = false;
+    // Cancelled by Dispose: the view model's own background flows (update check, account start-up, ...).
+    CancellationSource lifetime_;
+
+    // Backing fields of the observable properties.
+    AppState state_ = AppState::Lobby;
+    QString roomCode_{QStringLiteral("")};
+    QString statusMessage_{QStringLiteral("")};
+    QString connectionPhase_{QStringLiteral("")};
+    bool isConnecting_{false};
+    double progressPercentage_{0};
+    QString progressText_{QStringLiteral("")};
+    bool useFixedPort_{false};
+    QString fixedPortText_{QStringLiteral("")};
+    bool isUploadLimitEnabled_{false};
+    QString uploadLimitValueText_{QStringLiteral("")};
+    int uploadLimitUnitIndex_{0};
+    bool isDownloadLimitEnabled_{false};
+    QString downloadLimitValueText_{QStringLiteral("")};
+    int downloadLimitUnitIndex_{0};
+    QString signalingServerText_{QStringLiteral("")};
+    QString stunServerText_{QStringLiteral("")};
+    QString receivedOutputPath_{};
+    QString successMessage_{};
+    bool isTransferInitiated_{false};
+    bool isProgressVisible_{false};
+    bool isSending_{false};
+    bool isRelayModeActive_{false};
+    QString roomExpiryCountdown_{QStringLiteral("")};
+    bool isUpdateAvailable_{false};
+    QString loginEmail_{QStringLiteral("")};
+    QString loginPassword_{QStringLiteral("")};
+    QString loginOtpCode_{QStringLiteral("")};
+    bool loginRequires2fa_{false};
+    QString loginErrorMessage_{QStringLiteral("")};
+    bool isGlobalAlertVisible_{false};
+    QString globalAlertTitle_{QStringLiteral("")};
+    QString globalAlertText_{QStringLiteral("")};
+    NotificationType globalAlertType_{NotificationType::Information};
+    bool canAcceptEula_{false};
+    bool isEulaUpdate_{false};
+    std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
+    QStringList stagedItems_;
+    QList<PendingTransferDisplay*> pendingTransfers_;
+
+    // The connection attempt (MainWindowViewModelSession.cpp).
+    std::shared_ptr<IPeerSession> currentPeer_;
+    std::shared_ptr<ICoordinationClient> currentSignaling_;
+    std::shared_ptr<IOfferAnswerBuilder> currentBuilder_;
+    std::shared_ptr<CancellationSource> attemptCancellation_;
+    std::uint64_t attemptGeneration_ = 0;
+    bool lobbyErrorPinned_ = false;
+    bool leavingLocally_ = false;
+    bool suppressPeerDisconnect_ = false;
+    bool suppressSignalingDisconnect_ = false;
+    std::shared_ptr<CancellationSource> roomExpiryCancellation_;
+
+    // The transfer state (MainWindowViewModelTransfer.cpp).
+    QString lastScannedBatchId_;
+    std::int64_t lastScannedTotalBytes_ = 0;
+    QStringList lastScannedPaths_;
+    QString pendingBatchId_;
+    QPointer<QObject> currentOfferDialog_;
+    QString completionSummary_;
+
+    // Commands.
+    Command* acceptEulaCommand_ = nullptr;
+    Command* applyUpdateCommand_ = nullptr;
+    Command* dismissGlobalAlertCommand_ = nullptr;
+    Command* showRelayGuidanceCommand_ = nullptr;
+    Command* openSettingsCommand_ = nullptr;
+    Command* openAboutCommand_ = nullptr;
+    Command* closeAboutCommand_ = nullptr;
+    Command* openAccountCommand_ = nullptr;
+    Command* closeAccountCommand_ = nullptr;
+    Command* loginCommand_ = nullptr;
+    Command* close2faCommand_ = nullptr;
+    Command* logoutCommand_ = nullptr;
+    Command* syncSubscriptionCommand_ = nullptr;
+    Command* openUrlCommand_ = nullptr;
+    Command* seeLogsCommand_ = nullptr;
+    Command* openReceivedPathCommand_ = nullptr;
+    Command* saveSettingsCommand_ = nullptr;
+    Command* closeSettingsCommand_ = nullptr;
+    Command* openSpeedLimitsCommand_ = nullptr;
+    Command* saveSpeedLimitsCommand_ = nullptr;
+    Command* createRoomCommand_ = nullptr;
+    Command* joinRoomCommand_ = nullptr;
+    Command* copyRoomCodeCommand_ = nullptr;
+    Command* copyInviteCommand_ = nullptr;
+    Command* cancelWaitingForPeerCommand_ = nullptr;
+    Command* backToLobbyCommand_ = nullptr;
+    Command* browseFilesCommand_ = nullptr;
+    Command* browseFoldersCommand_ = nullptr;
+    Command* removeStagedItemCommand_ = nullptr;
+    Command* clearStagedItemsCommand_ = nullptr;
+    Command* sendFilesCommand_ = nullptr;
+    Command* cancelBatchOfferCommand_ = nullptr;
+    Command* pauseTransferCommand_ = nullptr;
+    Command* resumeTransferCommand_ = nullptr;
+    Command* cancelTransferCommand_ = nullptr;
+    Command* refreshPendingTransfersCommand_ = nullptr;
+    Command* removePendingTransferCommand_ = nullptr;
+    Command* sendPendingTransferCommand_ = nullptr;
+};
+
+} // namespace Merrowgate::Gui

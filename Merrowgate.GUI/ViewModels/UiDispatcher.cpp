@@ -1,0 +1,64 @@
+#include "ViewModels/UiDispatcher.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "Foundation/Errors.h"
+#include "Foundation/Log.h"
+
+namespace Merrowgate::Gui {
+
+namespace Detail {
+QEvent::Type UiTaskEvent::EventType() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+} // namespace Detail
+
+UiDispatcher::UiDispatcher(QObject* parent) : QObject(parent) {}
+
+UiDispatcher::~UiDispatcher() { Detach(); }
+
+bool UiDispatcher::IsUiThread() const noexcept { return QThread::currentThread() == thread(); }
+
+void UiDispatcher::PostTask(std::unique_ptr<Detail::UiTaskBase> task) const {
+    // postEvent is thread-safe and keeps the order of posts to one thread; the queue owns the event.
+    QCoreApplication::postEvent(const_cast<UiDispatcher*>(this), new Detail::UiTaskEvent(std::move(task)));
+}
+
+bool UiDispatcher::event(QEvent* event) {
+    if (event->type() != Detail::UiTaskEvent::EventType()) return QObject::event(event);
+    auto* task = static_cast<Detail::UiTaskEvent*>(event);
+    if (IsDetached() || !task->Task) return true;
+    try {
+        task->Task->Run();
+    } catch (...) {
+        // Nothing may escape into Qt's event loop.
+        Log::Error(std::current_exception(), "[UI] Posted work failed");
+    }
+    return true;
+}
+
+void SpawnOnUi(const UiExecutor& executor, asio::awaitable<void> flow, std::string tag,
+               std::function<void(std::exception_ptr)> onError) {
+    asio::co_spawn(executor, std::move(flow),
+                   [tag = std::move(tag), onError = std::move(onError)](std::exception_ptr error) {
+                       if (!error) return;
+                       if (IsCancellation(error)) {
+                           Log::Debug("{Tag} Cancelled", tag);
+                           return;
+                       }
+                       Log::Error(error, "{Tag} Failed. Reason: \"{Reason}\"", tag, ExceptionMessage(error));
+                       if (onError) {
+                           try {
+                               onError(error);
+                           } catch (...) {
+                               Log::Error(std::current_exception(), "{Tag} Error report failed", tag);
+                           }
+                       }
+                   });
+}
+
+} // namespace Merrowgate::Gui

@@ -1,0 +1,84 @@
+import QtQuick
+import QtQuick.Layouts
+import Tallowick
+
+// The global alert: a coloured bar across the top with a title, a selectable text and a close button.
+// Its texts use fixed dark colours on the coloured background.
+Item {
+    id: bar
+    required property MainWindowViewModel vm
+
+    visible: bar.vm.IsGlobalAlertVisible
+    implicitHeight: inner.implicitHeight
+    height: inner.implicitHeight
+
+    Rectangle {
+        // Shadow below the bar (a darker band instead of a blur).
+        anchors.fill: inner
+        anchors.topMargin: 4
+        anchors.bottomMargin: -6
+        color: "#40000000"
+        radius: 2
+    }
+
+    Rectangle {
+        id: inner
+        anchors.left: parent.left
+        anchors.right: parent.right
+        color: bar.vm.GlobalAlertColor
+        implicitHeight: row.implicitHeight + 24
+        clip: true
+
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: "#30FFFFFF"
+        }
+
+        RowLayout {
+            id: row
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            anchors.topMargin: 12
+            anchors.bottomMargin: 12
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Text {
+                    objectName: "AlertTitle"
+                    text: bar.vm.GlobalAlertTitle
+                    textFormat: Text.PlainText
+                    font.pixelSize: 14
+                    font.weight: 700
+                    color: "#FF111111"
+                    Layout.fillWidth: true
+                }
+                TextEdit {
+                    objectName: "AlertText"
+                    text: bar.vm.GlobalAlertText
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 13
+                    color: "#FF222222"
+                    Layout.fillWidth: true
+                }
+            }
+            IconButton {
+                objectName: "AlertDismiss"
+                text: "✕"
+                Layout.leftMargin: 12
+                Layout.alignment: Qt.AlignVCenter
+                foregroundColor: hovered ? "#FF000000" : "#FF333333"
+                hoverBackgroundColor: "#20000000"
+                enabled: bar.vm.DismissGlobalAlertCommand.CanExecute
+                onClicked: bar.vm.DismissGlobalAlertCommand.Execute(undefined)
+            }
+        }
+    }
+}

@@ -1,0 +1,166 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+import Tallowick
+
+// The main window: every panel at once in one content cell (only the one that belongs to the state is
+// visible), the alert bar above them and two background waves below. The window hands its toast host to the
+// view model once it has opened, tells it when the EULA has been read to its end, feeds it dropped files and
+// disposes it when it closes.
+ApplicationWindow {
+    id: window
+
+    required property MainWindowViewModel vm
+    required property UiServices ui
+
+    title: "Tallowick"
+    width: 1000
+    height: 580
+    minimumWidth: 820
+    minimumHeight: 520
+    visible: true
+    color: Theme.brushBase
+    font.pixelSize: Theme.fontSize
+
+    property bool opened: false
+
+    function stateIs(s: int): bool {
+        return window.vm.State === s
+    }
+
+    onFrameSwapped: {
+        if (window.opened)
+            return
+        window.opened = true
+        window.vm.AttachToastHost(toasts)
+        window.vm.StartQuicSupportCheck()
+    }
+    onClosing: window.vm.Dispose()
+
+    // The toast host: at most four toasts at a time (the queue's default), bottom right.
+    ToastQueue {
+        id: toasts
+    }
+
+    Item {
+        id: root
+        anchors.fill: parent
+
+        BackgroundWaves {
+            z: 0
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+        }
+
+        Item {
+            id: content
+            objectName: "ContentArea"
+            z: 1
+            anchors.fill: parent
+            anchors.margins: 16
+
+            EulaCard {
+                objectName: "EulaCard"
+                vm: window.vm
+                visible: window.stateIs(AppState.Eula)
+                anchors.centerIn: parent
+            }
+            LobbyPanel {
+                objectName: "LobbyPanel"
+                vm: window.vm
+                visible: window.stateIs(AppState.Lobby)
+                anchors.fill: parent
+            }
+            WaitingCard {
+                objectName: "WaitingCard"
+                vm: window.vm
+                visible: window.stateIs(AppState.WaitingForConnection)
+                anchors.centerIn: parent
+            }
+            SleepBadge {
+                objectName: "SleepBadge"
+                visible: window.stateIs(AppState.WaitingForConnection)
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+            }
+            RoomView {
+                objectName: "RoomView"
+                vm: window.vm
+                visible: window.vm.IsInRoom
+                anchors.fill: parent
+            }
+            TwoFactorCard {
+                objectName: "TwoFactorCard"
+                vm: window.vm
+                visible: window.stateIs(AppState.TwoFactorVerification)
+                anchors.centerIn: parent
+            }
+            AccountCard {
+                objectName: "AccountCard"
+                vm: window.vm
+                visible: window.stateIs(AppState.Account)
+                anchors.centerIn: parent
+            }
+            SettingsPanel {
+                objectName: "SettingsPanel"
+                vm: window.vm
+                visible: window.stateIs(AppState.Settings)
+                anchors.fill: parent
+            }
+            AboutPanel {
+                objectName: "AboutPanel"
+                vm: window.vm
+                visible: window.stateIs(AppState.About)
+                anchors.fill: parent
+            }
+
+            DropArea {
+                id: dropZone
+                objectName: "DropZone"
+                anchors.fill: parent
+                enabled: window.vm.IsInRoom
+                keys: ["text/uri-list"]
+                onDropped: (drop) => {
+                    if (!drop.hasUrls)
+                        return
+                    let paths = []
+                    for (let i = 0; i < drop.urls.length; ++i) {
+                        const url = drop.urls[i].toString()
+                        if (url.startsWith("file://"))
+                            paths.push(decodeURIComponent(url.substring(7)))
+                    }
+                    if (paths.length > 0)
+                        window.vm.AddStagedItems(paths)
+                }
+            }
+        }
+
+        AlertBar {
+            objectName: "AlertBar"
+            z: 100
+            vm: window.vm
+            anchors.top: parent.top
+            anchors.left: parent.left
+            anchors.right: parent.right
+        }
+
+        ToastHost {
+            z: 200
+            model: toasts
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 16
+        }
+
+        MessageBoxOverlay {
+            id: messageBox
+            objectName: "MessageBoxOverlay"
+            z: 300
+            anchors.fill: parent
+            onAnswered: (id, result) => window.ui.CompleteMessageBox(id, result)
+        }
+    }
+
+    Component.onCompleted: window.ui.MessageBoxRequested.connect(messageBox.open)
+}

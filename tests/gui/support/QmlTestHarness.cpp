@@ -1,0 +1,75 @@
+#include "support/QmlTestHarness.h"
+
+#include "support/ViewModelHarness.h"
+
+namespace Merrowgate::Gui::Testing {
+
+QmlTestHarness::QmlTestHarness(QObject* parent) : QObject(parent), ui_(std::make_unique<QtUiServices>()) { reset(true); }
+
+QmlTestHarness::~QmlTestHarness() = default;
+
+MainWindowViewModel* QmlTestHarness::Vm() const { return harness_ ? &harness_->Vm() : nullptr; }
+
+void QmlTestHarness::reset(bool eulaAccepted, const QString& eulaText) {
+    auto next = std::make_unique<ViewModelHarness>();
+    next->eulaText = eulaText.toStdString();
+    if (!eulaAccepted) next->settings->stored.AcceptedEulaHash.clear();
+    next->Create();
+    std::swap(harness_, next);
+    emit VmChanged();
+    // The old view model goes once QML has moved to the new one.
+    next.reset();
+}
+
+void QmlTestHarness::goTo(int state) {
+    const auto s = static_cast<AppState>(state);
+    reset(s != AppState::Eula);
+    auto& vm = harness_->Vm();
+    using T = AppTrigger;
+    switch (s) {
+    case AppState::Eula:
+    case AppState::Lobby: break;
+    case AppState::WaitingForConnection: vm.TryFire(T::Wait); break;
+    case AppState::InRoom_Idle: vm.TryFire(T::EnterRoom); break;
+    case AppState::InRoom_Gathering: vm.TryFire(T::EnterRoom); vm.TryFire(T::StartGathering); break;
+    case AppState::InRoom_Negotiating: vm.TryFire(T::EnterRoom); vm.TryFire(T::StartNegotiation); break;
+    case AppState::InRoom_Transferring:
+        vm.TryFire(T::EnterRoom);
+        vm.TryFire(T::StartNegotiation);
+        vm.TryFire(T::AcceptOffer);
+        break;
+    case AppState::InRoom_Paused:
+        vm.TryFire(T::EnterRoom);
+        vm.TryFire(T::StartNegotiation);
+        vm.TryFire(T::AcceptOffer);
+        vm.TryFire(T::Pause);
+        break;
+    case AppState::Account: vm.TryFire(T::OpenAccount); break;
+    case AppState::TwoFactorVerification: vm.TryFire(T::OpenAccount); vm.TryFire(T::Open2fa); break;
+    case AppState::Settings: vm.TryFire(T::OpenSettings); break;
+    case AppState::About: vm.TryFire(T::OpenSettings); vm.TryFire(T::OpenAbout); break;
+    }
+    drain();
+}
+
+bool QmlTestHarness::fire(int trigger) { return harness_->Vm().TryFire(static_cast<AppTrigger>(trigger)); }
+
+void QmlTestHarness::showBanner(const QString& title, const QString& text, int kind) {
+    harness_->Vm().ShowBanner(title, text, static_cast<NotificationType>(kind));
+    drain();
+}
+
+void QmlTestHarness::setUpdateAvailable(bool value) {
+    harness_->updater->staged = value;
+    // Only the update check sets the flag: run a fresh view model's check.
+    auto eula = harness_->settings->stored.AcceptedEulaHash;
+    harness_->Create();
+    PumpUntil([&] { return harness_->Vm().IsUpdateAvailable() == value; });
+    emit VmChanged();
+}
+
+void QmlTestHarness::drain() { harness_->Drain(); }
+
+int QmlTestHarness::acceptedEulaSaves() const { return harness_->settings->saves; }
+
+} // namespace Merrowgate::Gui::Testing

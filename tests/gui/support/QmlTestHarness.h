@@ -1,0 +1,47 @@
+#pragma once
+// What the QML view tests reach as the context property `harness`: a main view model over the fakes, the
+// window services, and helpers that drive the view model into any state.
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+#include "Adapters/QtUiServices.h"
+#include "ViewModels/MainWindowViewModel.h"
+
+namespace Merrowgate::Gui::Testing {
+
+class ViewModelHarness;
+
+class QmlTestHarness final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Merrowgate::Gui::MainWindowViewModel* vm READ Vm NOTIFY VmChanged)
+    Q_PROPERTY(Merrowgate::Gui::QtUiServices* ui READ Ui CONSTANT)
+
+public:
+    explicit QmlTestHarness(QObject* parent = nullptr);
+    ~QmlTestHarness() override;
+
+    MainWindowViewModel* Vm() const;
+    QtUiServices* Ui() const { return ui_.get(); }
+
+    // A fresh view model; eulaAccepted false starts it on the EULA card.
+    Q_INVOKABLE void reset(bool eulaAccepted = true, const QString& eulaText = QStringLiteral("Terms of use."));
+    // A fresh view model driven to the AppState value by its triggers.
+    Q_INVOKABLE void goTo(int state);
+    Q_INVOKABLE bool fire(int trigger);
+    Q_INVOKABLE void showBanner(const QString& title, const QString& text, int kind);
+    Q_INVOKABLE void setUpdateAvailable(bool value);
+    // Runs the posted work of the view model (banners, toasts) now.
+    Q_INVOKABLE void drain();
+    Q_INVOKABLE int acceptedEulaSaves() const;
+
+signals:
+    void VmChanged();
+
+private:
+    std::unique_ptr<ViewModelHarness> harness_;
+    std::unique_ptr<QtUiServices> ui_;
+};
+
+} // namespace Merrowgate::Gui::Testing
