@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 
+#include "Adapters/CoreConnectionAdapters.h"
 #include "Adapters/QtUiServices.h"
 #include "Adapters/ShellAdapters.h"
 #include "App/DeepLink.h"
@@ -62,6 +63,9 @@ bool Application::Start(const QStringList& arguments) {
     deps.Updater = std::make_shared<UpdateServiceUpdater>(core_.get_executor());
     deps.WakeLock = std::make_shared<SystemWakeLock>();
     deps.Sessions = std::make_shared<CoreSessionStore>();
+    deps.Peers = std::make_shared<CorePeerFactory>(core_.get_executor());
+    deps.Coordination = std::make_shared<CoreCoordinationClientFactory>(core_.get_executor());
+    deps.OfferAnswer = std::make_shared<CoreOfferAnswerBuilderFactory>(core_.get_executor());
     deps.Ui = std::shared_ptr<IUiServices>(ui_, [](IUiServices*) {}); // owned by this object
     deps.QuicSupported = [] { return Program::CheckQuicSupport(); };
 
