@@ -69,7 +69,7 @@ asio::awaitable<void> MainWindowViewModel::CreateRoom() {
     co_return;
 }
 
-// Joining: the code check stands; the connection flow is a STUB.
+// Joining: the code check and the coordination link stand; the rest of the connection flow is a STUB.
 asio::awaitable<void> MainWindowViewModel::JoinRoom() {
     const QString code = roomCode_.trimmed().toUpper();
     if (code.isEmpty()) {
@@ -77,8 +77,17 @@ asio::awaitable<void> MainWindowViewModel::JoinRoom() {
         co_return;
     }
     SetRoomCode(code);
+    if (!deps_.Coordination) co_return;
+    auto signaling = deps_.Coordination->Create(config_.SignalingServer());
+    currentSignaling_ = signaling;
+    SetIsConnecting(true);
+    const auto [connected, error] = co_await signaling->ConnectAsync(Role::Client, code.toStdString());
+    (void)connected;
+    (void)error;
+    // STUB: offer, answer, the candidate race and the fallbacks.
     Log::Warning("[UI] Joining is not available in this build");
-    co_return;
+    co_await CleanupNetworkResourcesAsync();
+    SetIsConnecting(false);
 }
 
 asio::awaitable<void> MainWindowViewModel::CopyRoomCode(QVariant) {

@@ -241,6 +241,8 @@ class FakeCoordinationClient final : public ICoordinationClient {
 public:
     asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Role role, std::string roomCode) override {
         connects.push_back({role, roomCode});
+        // A test holds the connection attempt open until it completes the gate.
+        if (auto gate = connectGate) co_await gate->WaitAsync();
         open = connectResult.first;
         co_return connectResult;
     }
@@ -261,6 +263,7 @@ public:
     struct Connect { Role RoleValue; std::string RoomCode; };
     struct Sent { std::string Type, Data; };
     std::pair<bool, std::string> connectResult{true, ""};
+    std::shared_ptr<OneShot<void>> connectGate;
     std::vector<Connect> connects;
     std::vector<Sent> sent;
     OneShot<Transfer::RoomInfo> roomInfo;
@@ -279,11 +282,13 @@ public:
     std::shared_ptr<ICoordinationClient> Create(std::string serverUrl) override {
         urls.push_back(serverUrl);
         auto client = std::make_shared<FakeCoordinationClient>();
+        client->connectGate = connectGate;
         created.push_back(client);
         return client;
     }
     std::vector<std::string> urls;
     std::vector<std::shared_ptr<FakeCoordinationClient>> created;
+    std::shared_ptr<OneShot<void>> connectGate; // handed to every client created
 };
 
 class FakeOfferAnswerBuilder final : public IOfferAnswerBuilder {
