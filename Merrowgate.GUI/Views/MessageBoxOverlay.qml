@@ -62,6 +62,7 @@ Item {
                     Text {
                         anchors.centerIn: parent
                         text: overlay.icon === 3 ? "✕" : overlay.icon === 4 ? "?" : "!"
+                        textFormat: Text.PlainText
                         color: Theme.brushTextPrimary
                         font.pixelSize: 13
                         font.weight: 700

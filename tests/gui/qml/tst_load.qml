@@ -2,18 +2,42 @@ import QtQuick
 import QtTest
 import Tallowick
 
-// Every view of the module builds without errors (a missing QML module package fails here).
+// Every QML file of the module builds without errors or warnings (a missing QML module package fails here).
 TestCase {
     id: test
     name: "LoadViews"
     when: windowShown
 
-    function test_mainWindowLoads() {
-        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")
-        verify(component.status === Component.Ready, component.errorString())
-        const window = component.createObject(null, { vm: harness.vm, ui: harness.ui })
-        verify(window !== null)
-        window.close()
-        window.destroy()
+    Item {
+        id: host
+        width: 1000
+        height: 580
+    }
+
+    function test_everyFileLoads() {
+        const files = harness.moduleFiles()
+        verify(files.length >= 20, "module files: " + files.length)
+        for (let i = 0; i < files.length; ++i) {
+            const url = files[i]
+            const component = Qt.createComponent(url)
+            verify(component.status === Component.Ready, url + ": " + component.errorString())
+            if (url.endsWith("Theme.qml"))
+                continue // a singleton
+            const isWindow = url.endsWith("MainWindow.qml")
+            const properties = isWindow ? { vm: harness.vm, ui: harness.ui }
+                             : url.indexOf("/Views/") >= 0 && !url.endsWith("Overlay.qml") && !url.endsWith("Waves.qml")
+                               && !url.endsWith("ToastHost.qml") && !url.endsWith("SleepBadge.qml") ? { vm: harness.vm } : {}
+            const object = component.createObject(isWindow ? null : host, properties)
+            verify(object !== null, url)
+            if (url.endsWith("MainWindow.qml"))
+                object.close()
+            object.destroy()
+        }
+    }
+
+    function test_themeHasThePalette() {
+        compare(Theme.colorBase.toString(), "#09090c")
+        compare(Theme.brushAccent.toString(), "#3b82f6")
+        compare(Theme.brushGlassPanel.a.toFixed(2), (128 / 255).toFixed(2))
     }
 }

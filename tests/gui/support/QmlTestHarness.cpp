@@ -2,6 +2,8 @@
 
 #include "support/ViewModelHarness.h"
 
+#include <QDirIterator>
+
 namespace Merrowgate::Gui::Testing {
 
 QmlTestHarness::QmlTestHarness(QObject* parent) : QObject(parent), ui_(std::make_unique<QtUiServices>()) { reset(true); }
@@ -13,12 +15,12 @@ MainWindowViewModel* QmlTestHarness::Vm() const { return harness_ ? &harness_->V
 void QmlTestHarness::reset(bool eulaAccepted, const QString& eulaText) {
     auto next = std::make_unique<ViewModelHarness>();
     next->eulaText = eulaText.toStdString();
+    next->updater->staged = stageUpdate_;
     if (!eulaAccepted) next->settings->stored.AcceptedEulaHash.clear();
     next->Create();
     std::swap(harness_, next);
+    if (next) retired_.push_back(std::move(next));
     emit VmChanged();
-    // The old view model goes once QML has moved to the new one.
-    next.reset();
 }
 
 void QmlTestHarness::goTo(int state) {
@@ -60,16 +62,29 @@ void QmlTestHarness::showBanner(const QString& title, const QString& text, int k
 }
 
 void QmlTestHarness::setUpdateAvailable(bool value) {
-    harness_->updater->staged = value;
+    stageUpdate_ = value;
     // Only the update check sets the flag: run a fresh view model's check.
-    auto eula = harness_->settings->stored.AcceptedEulaHash;
-    harness_->Create();
-    PumpUntil([&] { return harness_->Vm().IsUpdateAvailable() == value; });
-    emit VmChanged();
+    reset(true);
+    PumpUntil([&] { return harness_->updater->checks == 1 && harness_->Vm().IsUpdateAvailable() == value; });
 }
 
 void QmlTestHarness::drain() { harness_->Drain(); }
 
 int QmlTestHarness::acceptedEulaSaves() const { return harness_->settings->saves; }
+
+QStringList QmlTestHarness::moduleFiles() const {
+    QStringList files;
+    QDirIterator it(QStringLiteral(":/qt/qml/Tallowick"), {QStringLiteral("*.qml")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) files.append(QStringLiteral("qrc") + it.next());
+    files.sort();
+    return files;
+}
+
+QString QmlTestHarness::longText(int lines) const {
+    QStringList parts;
+    for (int i = 1; i <= lines; ++i) parts.append(QStringLiteral("Clause %1: the licensee agrees to the terms of this agreement.").arg(i));
+    return parts.join(QLatin1Char('\n'));
+}
 
 } // namespace Merrowgate::Gui::Testing

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 #include "Adapters/QtUiServices.h"
 #include "ViewModels/MainWindowViewModel.h"
@@ -35,13 +36,20 @@ public:
     // Runs the posted work of the view model (banners, toasts) now.
     Q_INVOKABLE void drain();
     Q_INVOKABLE int acceptedEulaSaves() const;
+    // Every QML file of the module (qrc URLs of Views/ and Styles/).
+    Q_INVOKABLE QStringList moduleFiles() const;
+    // A text of many lines (a long agreement).
+    Q_INVOKABLE QString longText(int lines) const;
 
 signals:
     void VmChanged();
 
 private:
     std::unique_ptr<ViewModelHarness> harness_;
+    // Earlier view models stay alive until the end: a view may still be bound to one.
+    std::vector<std::unique_ptr<ViewModelHarness>> retired_;
     std::unique_ptr<QtUiServices> ui_;
+    bool stageUpdate_ = false;
 };
 
 } // namespace Merrowgate::Gui::Testing
