@@ -163,4 +163,5 @@ ApplicationWindow {
     }
 
     Component.onCompleted: window.ui.MessageBoxRequested.connect(messageBox.open)
+    Component.onDestruction: window.ui.MessageBoxRequested.disconnect(messageBox.open)
 }

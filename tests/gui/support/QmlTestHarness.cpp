@@ -16,6 +16,7 @@ void QmlTestHarness::reset(bool eulaAccepted, const QString& eulaText) {
     auto next = std::make_unique<ViewModelHarness>();
     next->eulaText = eulaText.toStdString();
     next->updater->staged = stageUpdate_;
+    if (programTimings_) next->timings = ViewModelTimings{};
     if (!eulaAccepted) next->settings->stored.AcceptedEulaHash.clear();
     next->Create();
     std::swap(harness_, next);
@@ -25,6 +26,7 @@ void QmlTestHarness::reset(bool eulaAccepted, const QString& eulaText) {
 
 void QmlTestHarness::goTo(int state) {
     const auto s = static_cast<AppState>(state);
+    stageUpdate_ = false;
     reset(s != AppState::Eula);
     auto& vm = harness_->Vm();
     using T = AppTrigger;

@@ -27,6 +27,8 @@ public:
     QtUiServices* Ui() const { return ui_.get(); }
 
     // A fresh view model; eulaAccepted false starts it on the EULA card.
+    // The program's own time-outs and delays (toasts stay 5 s) instead of the tests' short ones.
+    Q_INVOKABLE void useProgramTimings(bool value) { programTimings_ = value; }
     Q_INVOKABLE void reset(bool eulaAccepted = true, const QString& eulaText = QStringLiteral("Terms of use."));
     // A fresh view model driven to the AppState value by its triggers.
     Q_INVOKABLE void goTo(int state);
@@ -50,6 +52,7 @@ private:
     std::vector<std::unique_ptr<ViewModelHarness>> retired_;
     std::unique_ptr<QtUiServices> ui_;
     bool stageUpdate_ = false;
+    bool programTimings_ = false;
 };
 
 } // namespace Merrowgate::Gui::Testing

@@ -1,0 +1,138 @@
+// Renders the main window in every state at the default and the minimum size and writes PNG files
+// (scripts/screenshots.sh runs it under a virtual X server). Not a test: the pictures are for people.
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "ViewModels/MainWindowViewModel.h"
+#include "support/QmlTestHarness.h"
+#include "support/ViewModelHarness.h"
+
+Q_IMPORT_QML_PLUGIN(TallowickPlugin)
+
+using namespace Merrowgate::Gui;
+using namespace Merrowgate::Gui::Testing;
+
+namespace {
+
+struct Shot {
+    const char* Name;
+    AppState State;
+    std::function<void(MainWindowViewModel&, QmlTestHarness&)> Extra;
+};
+
+asio::awaitable<void> ShowBox(QtUiServices* ui) {
+    MessageBoxRequest request{"Unsupported Feature", "QUIC is not supported on this system.\nThe application will now close.",
+                              MessageBoxButtons::Ok, MessageBoxIcon::Error};
+    co_await ui->ShowMessageBoxAsync(std::move(request));
+}
+
+void WaitFrames(QQuickWindow* window, int frames) {
+    int swapped = 0;
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++swapped; });
+    PumpUntil([&] {
+        window->update();
+        return swapped >= frames;
+    }, std::chrono::seconds(5));
+    QObject::disconnect(connection);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Universal"));
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(out);
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QmlTestHarness harness;
+    harness.useProgramTimings(true);
+
+    const std::vector<Shot> shots = {
+        {"01-eula", AppState::Eula, [](auto&, auto& h) { h.reset(false, h.longText(60)); }},
+        {"02-eula-updated", AppState::Eula, nullptr},
+        {"03-lobby", AppState::Lobby, nullptr},
+        {"04-lobby-update-banner", AppState::Lobby, [](auto&, auto& h) { h.setUpdateAvailable(true); }},
+        {"05-lobby-alert-error", AppState::Lobby,
+         [](auto&, auto& h) { h.showBanner("Connection Error", "The room has expired. Host a new session to get a new code.", 3); }},
+        {"06-lobby-alert-success", AppState::Lobby, [](auto&, auto& h) { h.showBanner("Done", "Everything went well.", 1); }},
+        {"07-lobby-toasts", AppState::Lobby, nullptr},
+        {"08-waiting", AppState::WaitingForConnection, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.SetRoomExpiryCountdown("9:58");
+         }},
+        {"09-room-idle", AppState::InRoom_Idle, nullptr},
+        {"10-room-gathering", AppState::InRoom_Gathering, nullptr},
+        {"11-room-negotiating", AppState::InRoom_Negotiating, nullptr},
+        {"12-room-transferring", AppState::InRoom_Transferring, [](auto& vm, auto&) { vm.SetProgressPercentage(42); }},
+        {"13-room-paused", AppState::InRoom_Paused, [](auto& vm, auto&) { vm.SetProgressPercentage(42); }},
+        {"14-account", AppState::Account, nullptr},
+        {"15-two-factor", AppState::TwoFactorVerification, nullptr},
+        {"16-settings", AppState::Settings, nullptr},
+        {"17-about", AppState::About, nullptr},
+        {"18-lobby-message-box", AppState::Lobby, nullptr},
+    };
+    const std::vector<QSize> sizes = {{1000, 580}, {820, 520}};
+
+    int written = 0;
+    for (const auto& shot : shots) {
+        for (const QSize& size : sizes) {
+            if (std::string(shot.Name) == "02-eula-updated") {
+                harness.reset(false);
+            } else {
+                harness.goTo(static_cast<int>(shot.State));
+            }
+            if (std::string(shot.Name) == "02-eula-updated") harness.Vm()->SetIsEulaUpdate(true);
+            MainWindowViewModel* vm = harness.Vm();
+            if (shot.Extra) shot.Extra(*vm, harness);
+            vm = harness.Vm();
+
+            QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")));
+            QVariantMap properties{{QStringLiteral("vm"), QVariant::fromValue(vm)},
+                                   {QStringLiteral("ui"), QVariant::fromValue(harness.Ui())}};
+            QObject* object = component.createWithInitialProperties(properties);
+            auto* window = qobject_cast<QQuickWindow*>(object);
+            if (!window) {
+                std::fprintf(stderr, "%s: %s\n", shot.Name, qPrintable(component.errorString()));
+                return 1;
+            }
+            window->resize(size);
+            window->show();
+            WaitFrames(window, 3);
+            if (std::string(shot.Name) == "07-lobby-toasts") {
+                vm->ShowToast("Success", "Invite code copied to clipboard.", NotificationType::Success);
+                vm->ShowToast("Transfer Paused", "The file transfer has been paused.", NotificationType::Warning);
+                vm->ShowToast("Error", "Please enter an invite code.", NotificationType::Error);
+                vm->ShowToast("Transfer Started", "File transfer in progress.", NotificationType::Information);
+                vm->ShowToast("Fifth", "waits for a place", NotificationType::Information);
+                harness.drain();
+            }
+            if (std::string(shot.Name) == "18-lobby-message-box") {
+                SpawnOnUi(vm->Ui(), ShowBox(harness.Ui()), "[Screenshots] Message box");
+            }
+            WaitFrames(window, 4);
+            const QImage image = window->grabWindow();
+            const QString file = QStringLiteral("%1/%2-%3x%4.png").arg(out, QString::fromLatin1(shot.Name)).arg(size.width()).arg(size.height());
+            if (!image.save(file)) {
+                std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+                return 1;
+            }
+            ++written;
+            harness.Ui()->CancelAll();
+            window->close();
+            delete object;
+        }
+    }
+    std::printf("%d screenshots written to %s\n", written, qPrintable(out));
+    return 0;
+}
