@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 
 #include "Adapters/CoreConnectionAdapters.h"
@@ -87,6 +88,15 @@ bool Application::Start(const QStringList& arguments) {
         Log::Information("App started with deep link: {Url}", link->toStdString());
         HandleDeepLink(*link);
     }
+    // The start-up benchmark (bench/gui_startup) times the first frame shown.
+    if (window && qEnvironmentVariableIsSet("TALLOWICK_REPORT_FIRST_FRAME")) {
+        auto reported = std::make_shared<bool>(false);
+        connect(window, &QQuickWindow::frameSwapped, this, [reported] {
+            if (std::exchange(*reported, true)) return;
+            std::fputs("first-frame\n", stdout);
+            std::fflush(stdout);
+        });
+    }
     // The clipboard is examined once, when the window has shown its first frame.
     if (window) {
         connect(window, &QQuickWindow::frameSwapped, this, [this] { CheckClipboardForDeepLink(); },
@@ -125,8 +135,8 @@ void Application::Shutdown(int exitCode) {
     Log::Information("[App] Application exiting (ExitCode: {ExitCode})", exitCode);
     // Give the core's threads a moment to let a connected peer know that we leave, then stop them.
     work_.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(0));
-    auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto grace = viewModel_ ? viewModel_->Timings().LeaveOnShutdown : ViewModelTimings{}.LeaveOnShutdown;
+    auto stopAt = std::chrono::steady_clock::now() + grace;
     while (!core_.stopped() && std::chrono::steady_clock::now() < stopAt)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     core_.stop();
