@@ -6,7 +6,12 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -29,6 +34,32 @@ namespace Merrowgate::Gui {
 
 namespace {
 constexpr int CoreThreads = 2;
+
+// Ctrl+C and SIGTERM end the program like closing its window: the handler only writes to a pipe, the event
+// loop reads it and quits, so the exit handling (Dispose, exit line, log flush) runs.
+int quitPipe[2] = {-1, -1};
+
+void OnQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(quitPipe[1], &byte, 1);
+}
+
+void QuitOnSignals(QObject* owner) {
+    if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char byte = 0;
+        while (::read(quitPipe[0], &byte, 1) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
 
 // A coroutine's arguments live in its frame (a lambda's captures would not).
 asio::awaitable<void> CheckClipboardAsync(QPointer<MainWindowViewModel> vm, QtUiServices* ui) {
@@ -175,6 +206,7 @@ int Application::Main(int argc, char** argv) {
             qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", "Dark");
         QQuickStyle::setStyle(QStringLiteral("Universal"));
 
+        QuitOnSignals(&app);
         Application application;
         if (!application.Start(QCoreApplication::arguments())) {
             application.Shutdown(1);
