@@ -2,7 +2,7 @@ import QtQuick
 import Tallowick
 
 // The toasts in the window's bottom-right corner, newest at the bottom, styled by kind. The model is the
-// window's ToastQueue; a click closes a toast.
+// window's ToastQueue; a toast goes by itself when its time is up.
 ListView {
     id: host
 
@@ -63,9 +63,6 @@ ListView {
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
             }
-        }
-        TapHandler {
-            onTapped: toast.ListView.view.model.Close(toast.toastId)
         }
     }
 }
