@@ -1,6 +1,7 @@
 #include "App/Application.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -83,6 +84,8 @@ Application::Application() : work_(asio::make_work_guard(core_)) {
 Application::~Application() { Shutdown(0); }
 
 bool Application::Start(const QStringList& arguments) {
+    QElapsedTimer clock;
+    clock.start();
     dispatcher_ = new UiDispatcher(this);
     ui_ = new QtUiServices(this);
 
@@ -101,7 +104,9 @@ bool Application::Start(const QStringList& arguments) {
     deps.Ui = std::shared_ptr<IUiServices>(ui_, [](IUiServices*) {}); // owned by this object
     deps.QuicSupported = [] { return Program::CheckQuicSupport(); };
 
+    Log::Debug("[App] Services ready after {Milliseconds} ms", clock.elapsed());
     viewModel_ = new MainWindowViewModel(std::move(deps), this);
+    Log::Debug("[App] View model ready after {Milliseconds} ms", clock.elapsed());
 
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -113,6 +118,7 @@ bool Application::Start(const QStringList& arguments) {
         return false;
     }
     auto* window = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
+    Log::Debug("[App] Window built after {Milliseconds} ms", clock.elapsed());
     ui_->SetMainWindow(window);
 
     if (auto link = DeepLink::FindLinkArgument(arguments); link && !link->isEmpty()) {
