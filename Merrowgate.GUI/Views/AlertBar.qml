@@ -12,13 +12,16 @@ Item {
     implicitHeight: inner.implicitHeight
     height: inner.implicitHeight
 
-    Rectangle {
-        // Shadow below the bar (a darker band instead of a blur).
+    // The drop shadow below the bar (offset 4, blur 12), drawn from the nine-patch shadow image.
+    BorderImage {
         anchors.fill: inner
-        anchors.topMargin: 4
-        anchors.bottomMargin: -6
-        color: "#40000000"
-        radius: 2
+        anchors.leftMargin: -12
+        anchors.rightMargin: -12
+        anchors.topMargin: -8
+        anchors.bottomMargin: -16
+        source: "qrc:/qt/qml/Tallowick/Assets/shadow.png"
+        border { left: 40; top: 40; right: 40; bottom: 40 }
+        opacity: 0.8
     }
 
     Rectangle {

@@ -162,6 +162,11 @@ ApplicationWindow {
         }
     }
 
-    Component.onCompleted: window.ui.MessageBoxRequested.connect(messageBox.open)
+    Component.onCompleted: {
+        // Centre of the screen at start.
+        window.x = Math.max(0, (Screen.desktopAvailableWidth - window.width) / 2)
+        window.y = Math.max(0, (Screen.desktopAvailableHeight - window.height) / 2)
+        window.ui.MessageBoxRequested.connect(messageBox.open)
+    }
     Component.onDestruction: window.ui.MessageBoxRequested.disconnect(messageBox.open)
 }

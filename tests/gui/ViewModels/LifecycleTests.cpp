@@ -193,3 +193,24 @@ TEST(LifecycleTests, DisposeLetsTheConnectedPeerLeaveThenDisposesIt) {
 
 } // namespace
 } // namespace Merrowgate::Gui::Testing
+
+namespace Merrowgate::Gui::Testing {
+namespace {
+
+// The password is not left readable in the view model once the account panel has closed.
+TEST(LifecycleTests, ClosingTheAccountPanelForgetsThePassword) {
+    ViewModelHarness h;
+    auto& vm = h.Create();
+    vm.OpenAccountCommand()->Execute();
+    vm.SetLoginEmail("user@example.com");
+    vm.SetLoginPassword("correct horse battery staple");
+    vm.SetLoginRequires2fa(true);
+    vm.CloseAccountCommand()->Execute();
+    EXPECT_EQ(vm.State(), AppState::Lobby);
+    EXPECT_EQ(vm.LoginPassword(), "");
+    EXPECT_FALSE(vm.LoginRequires2fa());
+    EXPECT_EQ(vm.LoginEmail(), "user@example.com");
+}
+
+} // namespace
+} // namespace Merrowgate::Gui::Testing
