@@ -9,7 +9,10 @@ StudioButton {
     brushTransitionMs: 120
     fontWeight: 400
     fontPixelSize: 14
-    padding: 4
+    leftPadding: 4
+    rightPadding: 4
+    topPadding: 4
+    bottomPadding: 4
     implicitWidth: 28
     implicitHeight: 28
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Tallowick
 
 // The global alert: a coloured bar across the top with a title, a selectable text and a close button.
@@ -29,7 +28,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         color: bar.vm.GlobalAlertColor
-        implicitHeight: row.implicitHeight + 24
+        implicitHeight: texts.implicitHeight + 24
         clip: true
 
         Rectangle {
@@ -40,48 +39,48 @@ Item {
             color: "#30FFFFFF"
         }
 
-        RowLayout {
-            id: row
-            anchors.fill: parent
+        Column {
+            id: texts
+            anchors.left: parent.left
+            anchors.right: dismiss.left
+            anchors.top: parent.top
             anchors.leftMargin: 16
-            anchors.rightMargin: 16
+            anchors.rightMargin: 12
             anchors.topMargin: 12
-            anchors.bottomMargin: 12
-
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 4
-                Text {
-                    objectName: "AlertTitle"
-                    text: bar.vm.GlobalAlertTitle
-                    textFormat: Text.PlainText
-                    font.pixelSize: 14
-                    font.weight: 700
-                    color: "#FF111111"
-                    Layout.fillWidth: true
-                }
-                TextEdit {
-                    objectName: "AlertText"
-                    text: bar.vm.GlobalAlertText
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    font.pixelSize: 13
-                    color: "#FF222222"
-                    Layout.fillWidth: true
-                }
+            spacing: 4
+            Text {
+                objectName: "AlertTitle"
+                width: parent.width
+                text: bar.vm.GlobalAlertTitle
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 14
+                font.weight: 700
+                color: "#FF111111"
             }
-            IconButton {
-                objectName: "AlertDismiss"
-                text: "✕"
-                Layout.leftMargin: 12
-                Layout.alignment: Qt.AlignVCenter
-                foregroundColor: hovered ? "#FF000000" : "#FF333333"
-                hoverBackgroundColor: "#20000000"
-                enabled: bar.vm.DismissGlobalAlertCommand.CanExecute
-                onClicked: bar.vm.DismissGlobalAlertCommand.Execute(undefined)
+            TextEdit {
+                objectName: "AlertText"
+                width: parent.width
+                text: bar.vm.GlobalAlertText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 13
+                color: "#FF222222"
             }
+        }
+        IconButton {
+            id: dismiss
+            objectName: "AlertDismiss"
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            text: "✕"
+            foregroundColor: hovered ? "#FF000000" : "#FF333333"
+            hoverBackgroundColor: "#20000000"
+            enabled: bar.vm.DismissGlobalAlertCommand.CanExecute
+            onClicked: bar.vm.DismissGlobalAlertCommand.Execute(undefined)
         }
     }
 }

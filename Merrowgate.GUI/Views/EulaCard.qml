@@ -55,8 +55,9 @@ GlassCard {
                 contentHeight: eulaText.implicitHeight
                 boundsBehavior: Flickable.StopAtBounds
                 flickableDirection: Flickable.VerticalFlick
+                // As needed: shown (and kept visible) only when the text is longer than the frame.
                 ScrollBar.vertical: ScrollBar {
-                    policy: ScrollBar.AsNeeded
+                    policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }
 
                 onContentYChanged: card.checkReadToEnd()

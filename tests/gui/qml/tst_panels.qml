@@ -78,6 +78,12 @@ TestCase {
         harness.showBanner("Connection Error", "The room has expired.", NotificationType.Error)
         verify(bar.visible)
         compare(findByName(bar, "AlertTitle").text, "Connection Error")
+        const d = findByName(bar, "AlertDismiss")
+        const img = grabImage(d)
+        let dark = 0
+        for (let x = 0; x < d.width; ++x) for (let y = 0; y < d.height; ++y) if (img.red(x, y) < 150) ++dark
+        // The ✕ is drawn (dark on the coloured bar), not squeezed away by the button's padding.
+        verify(dark > 5, "dark pixels of the dismiss glyph: " + dark)
         mouseClick(findByName(bar, "AlertDismiss"))
         tryVerify(() => !bar.visible)
     }
