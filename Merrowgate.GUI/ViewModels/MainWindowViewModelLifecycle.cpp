@@ -48,7 +48,11 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
     Spawn(InitializeAuthManagerAsync(), "[AuthManager] Initialisation");
 }
 
-MainWindowViewModel::~MainWindowViewModel() { Dispose(); }
+MainWindowViewModel::~MainWindowViewModel() {
+    // Nobody is told about changes of an object that is going away.
+    blockSignals(true);
+    Dispose();
+}
 
 void MainWindowViewModel::RunEulaGate() {
     const std::string& stored = config_.AcceptedEulaHash;

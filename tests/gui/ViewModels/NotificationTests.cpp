@@ -16,10 +16,15 @@ namespace {
 class Recorder {
 public:
     explicit Recorder(MainWindowViewModel& vm) {
-        QObject::connect(&vm, &ViewModelBase::PropertyChanging, [this](const QString& n) { events.push_back("~" + n); });
-        QObject::connect(&vm, &ViewModelBase::PropertyChanged, [this](const QString& n) { events.push_back(n); });
+        // Connected through a context object of the recorder's own: the view model outlives the recorder and
+        // still notifies when it is disposed.
+        QObject::connect(&vm, &ViewModelBase::PropertyChanging, &context_, [this](const QString& n) { events.push_back("~" + n); });
+        QObject::connect(&vm, &ViewModelBase::PropertyChanged, &context_, [this](const QString& n) { events.push_back(n); });
     }
     QStringList events;
+
+private:
+    QObject context_;
 };
 
 struct MatrixRow {
