@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Window
 import Tallowick
 
@@ -162,11 +163,49 @@ ApplicationWindow {
         }
     }
 
+    // The system's pickers for the view model's file and folder requests (mode 0 files, 1 and 2 a folder).
+    property int pickRequest: 0
+
+    function openPicker(id: int, title: string, mode: int, startFolder: string) {
+        window.pickRequest = id
+        if (mode === 0) {
+            filePicker.title = title
+            filePicker.open()
+        } else {
+            folderPicker.title = title
+            if (startFolder.length > 0)
+                folderPicker.currentFolder = "file://" + startFolder
+            folderPicker.open()
+        }
+    }
+
+    FileDialog {
+        id: filePicker
+        fileMode: FileDialog.OpenFiles
+        onAccepted: {
+            let urls = []
+            for (let i = 0; i < filePicker.selectedFiles.length; ++i)
+                urls.push(String(filePicker.selectedFiles[i]))
+            window.ui.CompletePick(window.pickRequest, urls)
+        }
+        onRejected: window.ui.CompletePick(window.pickRequest, [])
+    }
+
+    FolderDialog {
+        id: folderPicker
+        onAccepted: window.ui.CompletePick(window.pickRequest, [String(folderPicker.selectedFolder)])
+        onRejected: window.ui.CompletePick(window.pickRequest, [])
+    }
+
     Component.onCompleted: {
         // Centre of the screen at start.
         window.x = Math.max(0, (Screen.desktopAvailableWidth - window.width) / 2)
         window.y = Math.max(0, (Screen.desktopAvailableHeight - window.height) / 2)
         window.ui.MessageBoxRequested.connect(messageBox.open)
+        window.ui.PickRequested.connect(window.openPicker)
     }
-    Component.onDestruction: window.ui.MessageBoxRequested.disconnect(messageBox.open)
+    Component.onDestruction: {
+        window.ui.MessageBoxRequested.disconnect(messageBox.open)
+        window.ui.PickRequested.disconnect(window.openPicker)
+    }
 }
