@@ -24,7 +24,10 @@ asio::awaitable<void> AuthManagerAccountClient::InitializeAsync() {
 asio::awaitable<LoginResponse> AuthManagerAccountClient::LoginAsync(std::string email, std::string password,
                                                                     std::optional<std::string> otpCode) {
     auto manager = manager_;
-    co_return co_await manager->LoginAsync(std::move(email), std::move(password), std::move(otpCode));
+    auto reply = co_await manager->LoginAsync(std::move(email), std::move(password), std::move(otpCode));
+    // The reply's key counts only when the key store kept it.
+    if (reply.ApiKey && !reply.ApiKey->empty() && !co_await manager->HasApiKeyAsync()) reply.ApiKey.reset();
+    co_return reply;
 }
 
 asio::awaitable<void> AuthManagerAccountClient::LogoutAsync() {

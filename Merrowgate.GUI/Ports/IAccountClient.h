@@ -14,6 +14,7 @@ public:
     virtual ~IAccountClient() = default;
     // Restores the stored key (the key store is ready afterwards).
     virtual asio::awaitable<void> InitializeAsync() = 0;
+    // The service's reply; its ApiKey is present only when the client has kept the key (signed in).
     virtual asio::awaitable<LoginResponse> LoginAsync(std::string email, std::string password,
                                                       std::optional<std::string> otpCode) = 0;
     virtual asio::awaitable<void> LogoutAsync() = 0;

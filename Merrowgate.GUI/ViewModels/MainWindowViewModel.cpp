@@ -157,17 +157,6 @@ QString MainWindowViewModel::AppVersionText() const {
     return QStringLiteral("Version ") + QString::fromStdString(AppInfo::GetAppVersion());
 }
 
-QString MainWindowViewModel::CreditsText() const {
-    return QStringLiteral("Open source libraries used:\n"
-                          "- Qt Quick (user interface)\n"
-                          "- spdlog (structured logging)\n"
-                          "- Qt Core properties and signals (observable objects and commands)\n"
-                          "- Tallowick state machine (application states)\n"
-                          "- Qt Quick Controls (message boxes)\n"
-                          "\n"
-                          "And thanks to all the other open source contributors!");
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Commands: construction helpers and the commands that only fire a trigger or touch the banner
 // ---------------------------------------------------------------------------------------------------------

@@ -120,6 +120,8 @@ class MainWindowViewModel : public ViewModelBase {
     Q_PROPERTY(bool HasPendingSendTransfers READ HasPendingSendTransfers NOTIFY HasPendingSendTransfersChanged)
     Q_PROPERTY(QString CreditsText READ CreditsText CONSTANT)
     Q_PROPERTY(QString AppVersionText READ AppVersionText CONSTANT)
+    // Settings and account: the workspace's display name (announced with HasWorkspace).
+    Q_PROPERTY(QString WorkspaceName READ WorkspaceName NOTIFY HasWorkspaceChanged)
     Q_PROPERTY(Merrowgate::Gui::Command* AcceptEulaCommand READ AcceptEulaCommand CONSTANT)
     Q_PROPERTY(Merrowgate::Gui::Command* ApplyUpdateCommand READ ApplyUpdateCommand CONSTANT)
     Q_PROPERTY(Merrowgate::Gui::Command* DismissGlobalAlertCommand READ DismissGlobalAlertCommand CONSTANT)
@@ -234,6 +236,7 @@ public:
     bool HasPendingSendTransfers() const;
     QString CreditsText() const;
     QString AppVersionText() const;
+    QString WorkspaceName() const;
 
     // The account record (compared by identity: a reloaded record always notifies).
     const std::shared_ptr<const SubscriptionInfo>& GetSubscriptionInfo() const noexcept { return subscriptionInfo_; }
@@ -417,6 +420,8 @@ signals:
     void PendingSendTransfersChanged();
     void HasPendingTransfersChanged();
     void HasPendingSendTransfersChanged();
+    // Settings and speed limits: asks the open speed-limits window to close (the view model never holds it).
+    void CloseSpeedLimitsRequested();
 
 protected:
     // ---- Command methods (bodies in the concern files) ----
@@ -494,6 +499,11 @@ protected:
     asio::awaitable<void> InitializeAuthManagerAsync();
     // Reloads the account record from the account cache (always notifies).
     void ReloadSubscription();
+    // Stores the settings record and makes it the current one; false (with an Error toast) when the store
+    // could not be written, and then nothing has changed.
+    bool SaveConfig(const AppConfig& updated);
+    // Pushes the stored speed limits into the current peer (none: nothing); a newly wired peer gets them too.
+    void ApplyThrottling();
 
     // Shows an error that escaped a command or flow (already logged) as an Error toast.
     void ReportCommandError(const std::string& command, std::exception_ptr error);

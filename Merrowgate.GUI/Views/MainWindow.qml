@@ -43,6 +43,13 @@ ApplicationWindow {
         id: toasts
     }
 
+    // The speed-limits window, opened over this window when the view model asks for it.
+    SpeedLimitsHost {
+        vm: window.vm
+        ui: window.ui
+        owner: window
+    }
+
     Item {
         id: root
         anchors.fill: parent

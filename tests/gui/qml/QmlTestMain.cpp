@@ -6,6 +6,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include "Foundation/Log.h"
+#include "support/AccountQmlFixture.h"
 #include "support/QmlTestHarness.h"
 
 Q_IMPORT_QML_PLUGIN(TallowickPlugin)
@@ -18,6 +19,8 @@ public slots:
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         auto* harness = new Merrowgate::Gui::Testing::QmlTestHarness(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), harness);
+        engine->rootContext()->setContextProperty(QStringLiteral("accountFixture"),
+                                                  new Merrowgate::Gui::Testing::AccountQmlFixture(harness, engine));
     }
 };
 

@@ -25,6 +25,8 @@ public:
 
     MainWindowViewModel* Vm() const;
     QtUiServices* Ui() const { return ui_.get(); }
+    // The fakes under the current view model.
+    ViewModelHarness& Fakes() const { return *harness_; }
 
     // A fresh view model; eulaAccepted false starts it on the EULA card.
     // The program's own time-outs and delays (toasts stay 5 s) instead of the tests' short ones.

@@ -1,0 +1,32 @@
+import QtQuick
+import Tallowick
+
+// Opens the speed-limits window when the view model asks for it (a modal request of the window services
+// for ModalWindow::SpeedLimits), over the owner window, and answers the request when the window has closed.
+Item {
+    id: host
+
+    required property MainWindowViewModel vm
+    required property UiServices ui
+    required property Window owner
+
+    readonly property int speedLimitsWindow: 0
+
+    function open(id: int, kind: int): void {
+        if (kind !== host.speedLimitsWindow)
+            return
+        const opened = limitsComponent.createObject(host, { vm: host.vm, transientParent: host.owner })
+        opened.closing.connect(() => {
+            host.ui.CompleteModal(id)
+            opened.destroy()
+        })
+        opened.show()
+    }
+
+    Component {
+        id: limitsComponent
+        SpeedLimitsWindow {}
+    }
+
+    Component.onCompleted: host.ui.ModalRequested.connect(host.open)
+}
