@@ -19,7 +19,8 @@ TestCase {
         harness.goTo(state)
         const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/" + file)
         verify(component.status === Component.Ready, component.errorString())
-        test.card = component.createObject(test, { vm: harness.vm })
+        // On the window's own item: a TestCase is not visible itself.
+        test.card = component.createObject(test.parent, { vm: harness.vm })
         verify(test.card !== null)
         return test.card
     }
@@ -28,6 +29,7 @@ TestCase {
         if (test.card)
             test.card.destroy()
         test.card = null
+        wait(0)
     }
 
     function part(name: string): var {

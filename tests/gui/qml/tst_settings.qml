@@ -17,7 +17,9 @@ TestCase {
         harness.goTo(AppState.Settings)
         const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/SettingsPanel.qml")
         verify(component.status === Component.Ready, component.errorString())
-        test.panel = component.createObject(test, { vm: harness.vm, width: 820, height: 900 })
+        // On the window's own item: a TestCase is not visible itself.
+        verify(test.parent !== null)
+        test.panel = component.createObject(test.parent, { vm: harness.vm, width: 820, height: 900 })
         verify(test.panel !== null)
         waitForRendering(test.panel)
     }
@@ -26,6 +28,7 @@ TestCase {
         if (test.panel)
             test.panel.destroy()
         test.panel = null
+        wait(0)
     }
 
     function field(name: string): var {
@@ -119,6 +122,7 @@ TestCase {
     }
 
     function test_editsSurviveAVisitToAbout(): void {
+        mouseClick(field("UseFixedPortCheckBox"))
         type(field("FixedPortBox"), "2999")
         mouseClick(field("UploadLimitCheckBox"))
         type(field("UploadLimitBox"), "3")
@@ -127,6 +131,7 @@ TestCase {
         harness.vm.CloseAboutCommand.Execute(undefined)
         compare(harness.vm.State, AppState.Settings)
         compare(field("FixedPortBox").text, "2999")
+        verify(field("UseFixedPortCheckBox").checked)
         verify(field("UploadLimitCheckBox").checked)
         compare(field("UploadLimitBox").text, "3")
     }
@@ -145,9 +150,11 @@ TestCase {
         windowUnit.activated(0)
         compare(settingsUnit.currentIndex, 0)
         limits.destroy()
+        wait(0)
     }
 
     function test_saveWithABadPortStaysWithTheTypedText(): void {
+        mouseClick(field("UseFixedPortCheckBox"))
         type(field("FixedPortBox"), "12a")
         mouseClick(field("SaveSettingsButton"))
         compare(harness.vm.State, AppState.Settings)

@@ -25,6 +25,7 @@ TestCase {
         if (test.limits)
             test.limits.destroy()
         test.limits = null
+        wait(0)
     }
 
     function part(name: string): var {
