@@ -150,6 +150,7 @@ Item {
                         font.pixelSize: 20
                         font.weight: 700
                         color: Theme.brushTextPrimary
+                        Layout.fillWidth: true
                     }
                 }
 
@@ -157,6 +158,8 @@ Item {
                     objectName: "RefreshAccountButton"
                     visible: frame.vm.IsLoggedIn
                     padding: 6
+                    implicitWidth: 32
+                    implicitHeight: 32
                     Layout.rightMargin: 8
                     Layout.alignment: Qt.AlignTop
                     text: "\u21BB"
@@ -287,8 +290,9 @@ Item {
                                     Layout.rightMargin: -18
                                 }
                                 GridLayout {
+                                    id: policies
                                     columns: 2
-                                    columnSpacing: 0
+                                    columnSpacing: 12
                                     rowSpacing: 24
                                     Layout.fillWidth: true
                                     Layout.topMargin: 8
@@ -303,11 +307,13 @@ Item {
                                             id: policy
                                             required property var modelData
                                             spacing: 4
-                                            Layout.fillWidth: true
-                                            Layout.preferredWidth: 1
+                                            Layout.preferredWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
+                                            Layout.maximumWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
                                             Caption {
                                                 text: policy.modelData.caption
                                                 font.pixelSize: 13
+                                                wrapMode: Text.Wrap
+                                                Layout.fillWidth: true
                                             }
                                             Text {
                                                 text: policy.modelData.value

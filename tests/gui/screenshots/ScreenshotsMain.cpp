@@ -35,6 +35,19 @@ asio::awaitable<void> ShowBox(QtUiServices* ui) {
     co_await ui->ShowMessageBoxAsync(std::move(request));
 }
 
+std::shared_ptr<const SubscriptionInfo> LongAccount(const char* plan, bool active, const char* workspace) {
+    SubscriptionInfo info;
+    info.CachedEmail = "maximilian.alexander.von-hohenberg@a-rather-long-company-domain.example";
+    info.PlanType = plan;
+    info.HasActiveAccess = active;
+    if (*workspace) {
+        info.Workspace = WorkspaceInfo{};
+        info.Workspace->Name = workspace;
+        info.Workspace->Settings = WorkspaceSettings{true, false, true, false, std::nullopt};
+    }
+    return std::make_shared<const SubscriptionInfo>(std::move(info));
+}
+
 void WaitFrames(QQuickWindow* window, int frames) {
     int swapped = 0;
     auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++swapped; });
@@ -81,6 +94,13 @@ int main(int argc, char** argv) {
         {"16-settings", AppState::Settings, nullptr},
         {"17-about", AppState::About, nullptr},
         {"18-lobby-message-box", AppState::Lobby, nullptr},
+        // The account card's signed-in faces with long texts, and the speed-limits window over the room.
+        {"19-account-paid", AppState::Account, [](auto& vm, auto&) { vm.SetSubscriptionInfo(LongAccount("pro", true, "")); }},
+        {"20-account-free", AppState::Account, [](auto& vm, auto&) { vm.SetSubscriptionInfo(LongAccount("free", false, "")); }},
+        {"21-account-workspace", AppState::Account, [](auto& vm, auto&) {
+             vm.SetSubscriptionInfo(LongAccount("pro", true, "Research and Development Department of the Northern Division"));
+         }},
+        {"22-speed-limits-window", AppState::InRoom_Idle, nullptr},
     };
     const std::vector<QSize> sizes = {{1000, 580}, {820, 520}};
 
@@ -121,7 +141,20 @@ int main(int argc, char** argv) {
                 SpawnOnUi(vm->Ui(), ShowBox(harness.Ui()), "[Screenshots] Message box");
             }
             WaitFrames(window, 4);
-            const QImage image = window->grabWindow();
+            QImage image = window->grabWindow();
+            if (std::string(shot.Name) == "22-speed-limits-window") {
+                QQmlComponent limits(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/SpeedLimitsWindow.qml")));
+                std::unique_ptr<QObject> limitsObject(limits.createWithInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(vm)}}));
+                auto* limitsWindow = qobject_cast<QQuickWindow*>(limitsObject.get());
+                if (!limitsWindow) {
+                    std::fprintf(stderr, "%s: %s\n", shot.Name, qPrintable(limits.errorString()));
+                    return 1;
+                }
+                limitsWindow->setTransientParent(window);
+                limitsWindow->show();
+                WaitFrames(limitsWindow, 4);
+                image = limitsWindow->grabWindow();
+            }
             const QString file = QStringLiteral("%1/%2-%3x%4.png").arg(out, QString::fromLatin1(shot.Name)).arg(size.width()).arg(size.height());
             if (!image.save(file)) {
                 std::fprintf(stderr, "could not write %s\n", qPrintable(file));
