@@ -7,8 +7,9 @@ Item {
     id: host
 
     required property MainWindowViewModel vm
-    required property UiServices ui
-    required property Window owner
+    // The window services whose requests it answers and the window it opens over (both set by the main window).
+    property UiServices ui: null
+    property Window owner: null
 
     readonly property int speedLimitsWindow: 0
 
@@ -28,5 +29,12 @@ Item {
         SpeedLimitsWindow {}
     }
 
-    Component.onCompleted: host.ui.ModalRequested.connect(host.open)
+    Component.onCompleted: {
+        if (host.ui)
+            host.ui.ModalRequested.connect(host.open)
+    }
+    Component.onDestruction: {
+        if (host.ui)
+            host.ui.ModalRequested.disconnect(host.open)
+    }
 }

@@ -83,7 +83,7 @@ TEST(FormattingTests, PlanNamesAndWorkspaceFlags) {
         EXPECT_EQ(vm.FormattedPlanType(), row.Formatted);
         EXPECT_EQ(vm.HasPaidPlan(), row.Paid);
         EXPECT_EQ(vm.BlockUnknownText(), row.Workspace ? "Enabled" : "Disabled");
-        EXPECT_EQ(vm.TwoFactorText(), "Disabled");
+        EXPECT_EQ(vm.TwoFactorText(), "Optional"); // not mandated by the workspace
     }
 }
 

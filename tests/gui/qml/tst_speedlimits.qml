@@ -77,4 +77,21 @@ TestCase {
         else
             verify(test.limits.visible)
     }
+
+    // The main window opens the window when the view model asks for it, and it goes again when saved.
+    function test_theMainWindowOpensItOnRequest(): void {
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        const main = component.createObject(null, { vm: harness.vm, ui: harness.ui })
+        harness.ui.ModalRequested(41, 0, harness.vm)
+        const opened = findChild(main, "SpeedLimitsWindow")
+        verify(opened !== null)
+        tryCompare(opened, "visible", true)
+        compare(opened.transientParent, main)
+        harness.vm.SaveSpeedLimitsCommand.Execute(undefined)
+        tryVerify(() => findChild(main, "SpeedLimitsWindow") === null)
+        main.close()
+        main.destroy()
+        wait(0)
+    }
 }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Tallowick
 
 // A check box of the panels: the toolkit's box with its label in the primary text colour at weight 600.
 CheckBox {
