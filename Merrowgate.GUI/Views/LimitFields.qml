@@ -27,6 +27,7 @@ ColumnLayout {
             placeholderText: "Upload Limit"
             text: fields.vm.UploadLimitValueText
             enabled: fields.vm.IsUploadLimitEnabled
+            opacity: enabled ? 1 : 0.55 // a disabled box keeps its text, dimmed
             onTextEdited: fields.vm.UploadLimitValueText = text
             Layout.fillWidth: true
         }
@@ -53,6 +54,7 @@ ColumnLayout {
             placeholderText: "Download Limit"
             text: fields.vm.DownloadLimitValueText
             enabled: fields.vm.IsDownloadLimitEnabled
+            opacity: enabled ? 1 : 0.55 // a disabled box keeps its text, dimmed
             onTextEdited: fields.vm.DownloadLimitValueText = text
             Layout.fillWidth: true
         }

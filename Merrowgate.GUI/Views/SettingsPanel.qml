@@ -87,6 +87,7 @@ ScrollView {
                             objectName: "FixedPortBox"
                             text: panel.vm.FixedPortText
                             enabled: panel.vm.UseFixedPort
+                            opacity: enabled ? 1 : 0.55 // a disabled box keeps its text, dimmed
                             onTextEdited: panel.vm.FixedPortText = text
                             Layout.fillWidth: true
                         }
