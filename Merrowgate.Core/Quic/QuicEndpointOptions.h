@@ -27,6 +27,10 @@ struct QuicEndpointOptions {
     std::chrono::milliseconds KeepAliveInterval{2'000}; // zero: no keep-alive
     std::chrono::milliseconds HandshakeTimeout{10'000};
 
+    // The largest UDP payload this side takes in, announced to the peer (max_udp_payload_size), which
+    // then sends nothing larger. Clamped to 1,200..65,527.
+    std::uint64_t MaxUdpPayloadSize = 65527;
+
     std::uint64_t MaxInboundBidirectionalStreams = 100;
     std::uint64_t MaxInboundUnidirectionalStreams = 100;
 

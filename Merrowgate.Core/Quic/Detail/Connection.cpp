@@ -23,6 +23,10 @@ constexpr const char* TlsPriority =
 
 constexpr int MaxBatchesPerFlush = 8;
 constexpr std::size_t LoopbackUdpPayload = 60000; // below the 64 KiB loopback MTU and receive buffer
+// Until the handshake is confirmed nothing is known of the path or of the peer's max_udp_payload_size:
+// every datagram stays at the size that every path and every QUIC stack must take (the client's
+// Initial is padded to it).
+constexpr std::size_t HandshakeUdpPayload = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::uint64_t MaxClosingPeriod = 2'000'000'000; // ns
 constexpr std::uint64_t MinClosingPeriod = 10'000'000;    // ns
 
@@ -188,11 +192,17 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     // treats a round with more than 2 % loss as a full path and shrinks its window for good, so the same
     // link with a few more drops (a busy receiver's socket buffer) fell to a dozen packets a second.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // Elsewhere ngtcp2 sizes the datagrams: 1,200 bytes until path MTU discovery, which starts once the
+    // handshake is confirmed, finds more (up to 1,452 and never above the peer's max_udp_payload_size).
     if (remote_.IsLoopback()) {
         // Loopback carries 64 KiB datagrams: large packets cut the per-packet cost (ACKs, header protection,
-        // system calls) several times over; 60,000 bytes moved about a fifth more than 16 KiB.
+        // system calls) several times over; 60,000 bytes moved about a fifth more than 16 KiB. The probes
+        // of path MTU discovery stop at 1,452 bytes, so this side sizes the datagrams itself: at most
+        // HandshakeUdpPayload until the handshake is confirmed (WritePackets), then up to 60,000 bytes,
+        // which ngtcp2 caps at the peer's max_udp_payload_size.
         settings.max_tx_udp_payload_size = LoopbackUdpPayload;
         settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
     }
 
     ngtcp2_transport_params_default(&params);
@@ -203,6 +213,8 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     params.initial_max_streams_bidi = options_.MaxInboundBidirectionalStreams;
     params.initial_max_streams_uni = options_.MaxInboundUnidirectionalStreams;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(options_.IdleTimeout.count()) * NGTCP2_MILLISECONDS;
+    params.max_udp_payload_size = std::clamp<std::uint64_t>(options_.MaxUdpPayloadSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                                            NGTCP2_DEFAULT_MAX_RECV_UDP_PAYLOAD_SIZE);
 }
 
 void Connection::InitClient() {
@@ -522,7 +534,8 @@ void Connection::WritePackets() {
     if (sendBlocked_) return;
 
     const auto ts = Now();
-    const std::size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    // handshakeDone_ is the client's confirmation, and the server's completion (which confirms it there).
+    const std::size_t maxUdp = handshakeDone_ ? ngtcp2_conn_get_max_tx_udp_payload_size(conn_) : HandshakeUdpPayload;
     std::size_t maxPackets = ngtcp2_conn_get_send_quantum(conn_) / maxUdp;
     maxPackets = std::clamp<std::size_t>(maxPackets, 1, std::min(UdpIo::MaxGsoSegments, UdpIo::MaxGsoBytes / maxUdp));
     if (txBufferSize_ < maxPackets * maxUdp) {
