@@ -1,6 +1,10 @@
-// Moves 1 GiB over one QUIC stream on loopback in each direction and, in the same run, 1 GiB over
-// plain TCP loopback; prints MB/s for each, the ratio of the slower QUIC direction to TCP and the
-// median handshake time. Ends with one line of key=value pairs.
+// Moves 1 GiB over one QUIC stream in each direction and, in the same run, 1 GiB over plain TCP
+// between the same two places; prints MB/s for each, the ratio of the slower QUIC direction to TCP and
+// the median handshake time. Two paths: two network namespaces joined by a veth pair with a 1,500-byte
+// MTU (the datagram sizes of Ethernet and Wi-Fi), made and removed by this program, and loopback.
+// Ends with one line of key=value pairs per path.
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,9 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+#include <future>
+#include <string>
+
 #include "Foundation/Log.h"
 #include "Quic/QuicClient.h"
 #include "Quic/QuicListener.h"
+#include "VethPair.h"
 
 using namespace Merrowgate;
 using namespace Merrowgate::Quic;
@@ -81,11 +90,23 @@ double OneWay(asio::io_context& senderIo, std::shared_ptr<QuicConnection> sender
     return static_cast<double>(TotalBytes) / 1e6 / Seconds(elapsed);
 }
 
-asio::awaitable<double> TcpAsync() {
+// Runs f on the context's thread and returns its result.
+template <class F>
+auto On(asio::io_context& io, F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+}
+
+// TCP between the two sides: both sockets are served by the receiving side's context, as before; the
+// client's socket is made on the client's thread so that it lives in the client's namespace.
+asio::awaitable<double> TcpAsync(asio::ip::tcp::endpoint listenAt, int clientFd) {
     namespace ip = asio::ip;
     auto executor = co_await asio::this_coro::executor;
-    ip::tcp::acceptor acceptor(executor, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    ip::tcp::acceptor acceptor(executor, listenAt);
     ip::tcp::socket client(executor);
+    client.assign(listenAt.protocol(), clientFd);
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     auto server = co_await acceptor.async_accept(asio::use_awaitable);
     const auto start = Clock::now();
@@ -111,23 +132,33 @@ asio::awaitable<double> TcpAsync() {
     co_return static_cast<double>(TotalBytes) / 1e6 / Seconds(elapsed);
 }
 
-} // namespace
+struct PathResult {
+    double C2s = 0, S2c = 0, Tcp = 0, HandshakeMs = 0;
+};
 
-int main() {
-    Log::SetMinimumLevel(Log::Level::Warning);
+// One path: the listening side's thread runs in enterServer's namespace, the dialing side's in
+// enterClient's; the client dials serverAddress.
+PathResult Measure(const char* name, const IpAddress& serverAddress, const std::function<bool()>& enterServer,
+                   const std::function<bool()>& enterClient) {
+    std::printf("-- path %s\n", name);
     // One context per side, one thread each, as two programs would run.
     asio::io_context io(1), clientIo(1);
     auto work = asio::make_work_guard(io);
     auto clientWork = asio::make_work_guard(clientIo);
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] { io.run(); });
-    threads.emplace_back([&] { clientIo.run(); });
+    std::thread serverThread([&] {
+        if (!enterServer()) std::perror("setns");
+        io.run();
+    });
+    std::thread clientThread([&] {
+        if (!enterClient()) std::perror("setns");
+        clientIo.run();
+    });
 
     auto serverCertificate = SessionCertificate::CreateSelfSignedCertificate();
     auto clientCertificate = SessionCertificate::CreateSelfSignedCertificate();
-    auto listener = QuicListener::Bind(io.get_executor(), 0);
+    auto listener = On(io, [&] { return QuicListener::Bind(io.get_executor(), 0); });
     listener->Start(QuicEndpointOptions::Listening(serverCertificate, clientCertificate->Thumbprint()));
-    const auto remote = IpEndpoint::LoopbackV4(listener->LocalEndpoint().Port());
+    const IpEndpoint remote{serverAddress, listener->LocalEndpoint().Port()};
     const auto clientOptions = QuicEndpointOptions::Dialing(clientCertificate, serverCertificate->Thumbprint());
 
     // Handshakes: the median of several, each to completion on both sides.
@@ -144,27 +175,65 @@ int main() {
         server = accepted.get();
     }
     std::sort(handshakes.begin(), handshakes.end());
-    const double handshakeMs = handshakes[handshakes.size() / 2];
+    PathResult result;
+    result.HandshakeMs = handshakes[handshakes.size() / 2];
 
-    const double c2s = OneWay(clientIo, client, io, server);
-    std::printf("QUIC client->server: %.0f MB/s\n", c2s);
-    const double s2c = OneWay(io, server, clientIo, client);
-    std::printf("QUIC server->client: %.0f MB/s\n", s2c);
-    const double tcp = asio::co_spawn(io, TcpAsync(), asio::use_future).get();
-    std::printf("TCP loopback:        %.0f MB/s\n", tcp);
-    const double ratio = std::min(c2s, s2c) / tcp;
-    std::printf("handshake (median of %zu): %.2f ms\n", handshakes.size(), handshakeMs);
-    std::printf("quic_throughput c2s_MBps=%.0f s2c_MBps=%.0f tcp_MBps=%.0f ratio=%.2f handshake_ms=%.2f\n", c2s, s2c, tcp, ratio,
-                handshakeMs);
-    std::fflush(stdout);
-
+    result.C2s = OneWay(clientIo, client, io, server);
+    std::printf("QUIC client->server: %.0f MB/s\n", result.C2s);
+    result.S2c = OneWay(io, server, clientIo, client);
+    std::printf("QUIC server->client: %.0f MB/s\n", result.S2c);
     client.reset();
     server.reset();
     listener.reset();
+
+    const asio::ip::tcp::endpoint tcpAt(asio::ip::make_address(serverAddress.ToString()), 0);
+    const int clientFd = On(clientIo, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    result.Tcp = asio::co_spawn(io, TcpAsync(tcpAt, clientFd), asio::use_future).get();
+    std::printf("TCP:                 %.0f MB/s\n", result.Tcp);
+    std::printf("handshake (median of %zu): %.2f ms\n", handshakes.size(), result.HandshakeMs);
+    std::fflush(stdout);
+
     work.reset();
     clientWork.reset();
     io.stop();
     clientIo.stop();
-    for (auto& t : threads) t.join();
-    return 0;
+    serverThread.join();
+    clientThread.join();
+    return result;
+}
+
+void PrintLine(const char* path, const PathResult& r) {
+    std::printf("quic_throughput path=%s c2s_MBps=%.0f s2c_MBps=%.0f tcp_MBps=%.0f ratio=%.2f handshake_ms=%.2f\n", path, r.C2s,
+                r.S2c, r.Tcp, r.Tcp > 0 ? std::min(r.C2s, r.S2c) / r.Tcp : 0.0, r.HandshakeMs);
+}
+
+} // namespace
+
+int main() {
+    Log::SetMinimumLevel(Log::Level::Warning);
+    // TALLOWICK_BENCH_PATHS (default "veth1500,loopback") chooses the paths.
+    const char* pathsVariable = std::getenv("TALLOWICK_BENCH_PATHS");
+    const std::string paths = pathsVariable && *pathsVariable ? pathsVariable : "veth1500,loopback";
+    const bool wantVeth = paths.find("veth1500") != std::string::npos;
+    const bool wantLoopback = paths.find("loopback") != std::string::npos;
+    PathResult veth, loopback;
+    bool vethMeasured = false;
+    if (wantVeth) {
+        Bench::VethPair pair;
+        if (pair.Ready()) {
+            std::printf("veth offloads: %s\n", pair.Offloads().c_str());
+            veth = Measure("veth1500", IpAddress::Parse(Bench::VethPair::AddressA), [&] { return pair.EnterA(); },
+                           [&] { return pair.EnterB(); });
+            vethMeasured = true;
+        } else {
+            std::printf("-- path veth1500: %s; not measured\n", pair.Problem().c_str());
+        }
+    }
+    const auto host = [] { return true; };
+    if (wantLoopback) loopback = Measure("loopback", IpAddress::LoopbackV4(), host, host);
+
+    if (vethMeasured) PrintLine("veth1500", veth);
+    if (wantLoopback) PrintLine("loopback", loopback);
+    std::fflush(stdout);
+    return vethMeasured || !wantVeth ? 0 : 1;
 }

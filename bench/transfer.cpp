@@ -1,13 +1,16 @@
-// Peer-to-peer transfer, disk to disk, between two peer sessions in two processes over loopback QUIC:
+// Peer-to-peer transfer, disk to disk, between two peer sessions in two processes over QUIC:
 // (a) one large file, (b) many small files in nested folders. In the same run the same data goes through
-// scp (aes128-gcm) and rsync -a over ssh to an OpenSSH server that this program starts on 127.0.0.1 with
-// throw-away keys. Prints MB/s and files/s of each, the ratios and the peak resident memory of each side,
-// and ends with one line of key=value pairs.
+// scp (aes128-gcm) and rsync -a over ssh to an OpenSSH server that this program starts with throw-away
+// keys. Two paths: two network namespaces joined by a veth pair with a 1,500-byte MTU (made and removed
+// by this program; the listening peer and sshd on one side, the dialing peer, scp and rsync on the
+// other), and loopback (127.0.0.1). Prints MB/s and files/s of each, the ratios and the peak resident
+// memory of each side, and ends with one line of key=value pairs per path.
 //
 // Environment: TALLOWICK_BENCH_BIG_MIB (default 2048), TALLOWICK_BENCH_SMALL_FILES (default 20000),
 // TALLOWICK_BENCH_DIR (default /tmp; the data goes into a new folder below it, removed at the end),
-// TALLOWICK_BENCH_NO_SSH=1 skips the OpenSSH comparison. openssh-server and rsync are installed with apt
-// when missing and the program runs as root.
+// TALLOWICK_BENCH_NO_SSH=1 skips the OpenSSH comparison, TALLOWICK_BENCH_PATHS (default
+// "veth1500,loopback") chooses the paths. openssh-server and rsync are installed with apt when missing
+// and the program runs as root.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -44,6 +48,7 @@
 #include "Quic/QuicStream.h"
 #include "Quic/SessionCertificate.h"
 #include "Transfer/QuicPeer.h"
+#include "VethPair.h"
 
 using namespace Merrowgate;
 namespace fs = std::filesystem;
@@ -60,10 +65,20 @@ std::int64_t EnvInt(const char* name, std::int64_t fallback) {
     return value && *value ? std::atoll(value) : fallback;
 }
 
+// The process's peak resident memory (VmHWM) since the start or the last ResetPeakRss.
 double PeakRssMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return static_cast<double>(std::atoll(line.c_str() + 6)) / 1024.0; // kB
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Starts the peak over, so that each path's figures are its own.
+void ResetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // ---- data -------------------------------------------------------------------------------------------
@@ -143,6 +158,16 @@ TreeSummary Summarise(const fs::path& root) {
     }
     return summary;
 }
+
+// Where the two sides run: the listening side (peer, sshd) at ListenAddress, entered with EnterListener;
+// the dialing side (peer, scp, rsync) entered with EnterDialer, its commands prefixed with DialerPrefix.
+struct Path {
+    std::string Name;
+    IpAddress ListenAddress;
+    std::function<bool()> EnterListener;
+    std::function<bool()> EnterDialer;
+    std::string DialerPrefix;
+};
 
 // ---- the two peers ----------------------------------------------------------------------------------
 
@@ -254,7 +279,7 @@ struct SenderReport {
 
 // The dialing side, in the child process: connects, sends the two batches one after the other, reports.
 int RunSender(std::shared_ptr<const Quic::SessionCertificate> own, std::shared_ptr<const Quic::SessionCertificate> peer,
-              int portPipe, int reportPipe, const fs::path& big, const fs::path& small) {
+              int portPipe, int reportPipe, const fs::path& big, const fs::path& small, const IpAddress& listenAddress) {
     std::uint16_t port = 0;
     if (!ReadAll(portPipe, &port, sizeof port)) return 2;
     SenderReport report;
@@ -262,7 +287,7 @@ int RunSender(std::shared_ptr<const Quic::SessionCertificate> own, std::shared_p
         IoThreads io(4);
         auto options = Quic::QuicEndpointOptions::Dialing(own, peer->Thumbprint());
         auto connection = io.Run(Quic::QuicClient::ConnectAsync(io.Executor(), IpEndpoint::AnyV4(0),
-                                                                IpEndpoint::LoopbackV4(port), options, {}));
+                                                                IpEndpoint{listenAddress, port}, options, {}));
         auto streams = io.Run(OpenStreams(connection));
         auto sender = std::make_shared<BenchPeer>(io.Executor(), own);
         io.Run(sender->Attach(connection, streams.Control, streams.File, streams.Timeout));
@@ -293,27 +318,34 @@ struct PeerResult {
 };
 
 // The listening side, in this process: accepts the batches into the two save folders.
-PeerResult RunPeers(const fs::path& big, const fs::path& small, const fs::path& bigSave, const fs::path& smallSave) {
+PeerResult RunPeers(const Path& path, const fs::path& big, const fs::path& small, const fs::path& bigSave, const fs::path& smallSave) {
     PeerResult result;
     auto listeningCertificate = Quic::SessionCertificate::CreateSelfSignedCertificate();
     auto dialingCertificate = Quic::SessionCertificate::CreateSelfSignedCertificate();
     int portPipe[2], reportPipe[2];
     if (::pipe(portPipe) != 0 || ::pipe(reportPipe) != 0) return result;
     std::fflush(nullptr);
+    ResetPeakRss();
     // The child is forked before this process starts any thread.
     const pid_t child = ::fork();
     if (child == 0) {
+        ResetPeakRss();
         ::close(portPipe[1]);
         ::close(reportPipe[0]);
-        const int code = RunSender(dialingCertificate, listeningCertificate, portPipe[0], reportPipe[1], big, small);
+        if (!path.EnterDialer()) ::_exit(4);
+        const int code = RunSender(dialingCertificate, listeningCertificate, portPipe[0], reportPipe[1], big, small,
+                                   path.ListenAddress);
         std::fflush(nullptr);
         ::_exit(code);
     }
     ::close(portPipe[0]);
     ::close(reportPipe[1]);
+    // This thread enters the listening side's namespace before it starts the peer's threads, which
+    // inherit it, and returns to the host's at the end.
+    if (!path.EnterListener()) std::perror("setns");
     {
         IoThreads io(4);
-        auto listener = Quic::QuicListener::Bind(io.Executor(), IpEndpoint::LoopbackV4(0));
+        auto listener = Quic::QuicListener::Bind(io.Executor(), IpEndpoint{path.ListenAddress, 0});
         listener->Start(Quic::QuicEndpointOptions::Listening(listeningCertificate, dialingCertificate->Thumbprint()));
         const std::uint16_t port = listener->LocalEndpoint().Port();
         auto accepted = asio::co_spawn(io.Executor(), listener->AcceptAsync({}), asio::use_future);
@@ -337,11 +369,37 @@ PeerResult RunPeers(const fs::path& big, const fs::path& small, const fs::path& 
         receiver->Dispose();
         listener->Stop();
     }
+    Bench::VethPair::EnterHost();
     int status = 0;
     ::waitpid(child, &status, 0);
     ::close(portPipe[1]);
     ::close(reportPipe[0]);
     result.Ok = result.Ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+// RunPeers in a child process of its own: the peers start threads (some live as long as their process)
+// and the sender is forked, which is only sound from a process without threads. This process starts
+// none, so every path begins from the same state.
+PeerResult RunPeersInChild(const Path& path, const fs::path& big, const fs::path& small, const fs::path& bigSave,
+                           const fs::path& smallSave) {
+    PeerResult result;
+    int resultPipe[2];
+    if (::pipe(resultPipe) != 0) return result;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(resultPipe[0]);
+        const PeerResult own = RunPeers(path, big, small, bigSave, smallSave);
+        std::fflush(nullptr);
+        ::_exit(WriteAll(resultPipe[1], &own, sizeof own) ? 0 : 3);
+    }
+    ::close(resultPipe[1]);
+    const bool read = child > 0 && ReadAll(resultPipe[0], &result, sizeof result);
+    ::close(resultPipe[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    result.Ok = result.Ok && read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return result;
 }
 
@@ -360,10 +418,10 @@ bool EnsureSshTools() {
     return Shell("DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openssh-server openssh-client rsync >/dev/null") == 0;
 }
 
-// An OpenSSH server on 127.0.0.1 with throw-away host and client keys, for this run only.
+// An OpenSSH server on the listening side with throw-away host and client keys, for this run only.
 class SshServer {
 public:
-    explicit SshServer(const fs::path& dir) : dir_(dir) {
+    SshServer(const fs::path& dir, const Path& path) : dir_(dir), address_(path.ListenAddress.ToString()) {
         fs::create_directories(dir_);
         fs::create_directories("/run/sshd"); // privilege separation directory
         if (Shell("ssh-keygen -q -t ed25519 -N '' -f '" + (dir_ / "host").string() + "'") != 0) return;
@@ -372,13 +430,14 @@ public:
         ::chmod((dir_ / "authorized_keys").c_str(), 0600);
         port_ = FreePort();
         std::ofstream config(dir_ / "sshd_config");
-        config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host").string()
+        config << "Port " << port_ << "\nListenAddress " << address_ << "\nHostKey " << (dir_ / "host").string()
                << "\nPidFile " << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
                << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                   "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n";
         config.close();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!path.EnterListener()) ::_exit(126);
             const int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (log >= 0) ::dup2(log, STDERR_FILENO);
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
@@ -386,7 +445,7 @@ public:
         }
         // Ready once a login works.
         for (int i = 0; i < 100; ++i) {
-            if (Shell(Ssh() + " 127.0.0.1 true 2>/dev/null") == 0) {
+            if (Shell(path.DialerPrefix + Ssh() + " " + address_ + " true 2>/dev/null") == 0) {
                 ready_ = true;
                 break;
             }
@@ -421,6 +480,7 @@ private:
         return 42299;
     }
     fs::path dir_;
+    std::string address_;
     int port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
@@ -455,60 +515,101 @@ int main() {
     ::sync();
     Warm(work / "source");
 
-    RecycleMemory(work, bigBytes + smallBytes);
-    const auto peers = RunPeers(big, small, work / "peer-big", work / "peer-small");
-    const auto bigCopy = Summarise(work / "peer-big" / "big.bin");
-    const auto smallCopy = Summarise(work / "peer-small" / "small");
-    const bool peersOk = peers.Ok && peers.Sender.BigStatus == static_cast<int>(FileTransferStatus::Completed) &&
-                         peers.Sender.SmallStatus == static_cast<int>(FileTransferStatus::Completed) &&
-                         bigCopy.Bytes == bigBytes && smallCopy.Files == smallCount && smallCopy.Bytes == smallBytes;
-    const double bigMBps = peers.Sender.BigSeconds > 0 ? static_cast<double>(bigBytes) / 1e6 / peers.Sender.BigSeconds : 0;
-    const double smallFps = peers.Sender.SmallSeconds > 0 ? static_cast<double>(smallCount) / peers.Sender.SmallSeconds : 0;
-    std::printf("peers: big %.2f s (%.0f MB/s), small %.2f s (%.0f files/s, %.0f MB/s)%s\n", peers.Sender.BigSeconds, bigMBps,
-                peers.Sender.SmallSeconds, smallFps,
-                peers.Sender.SmallSeconds > 0 ? static_cast<double>(smallBytes) / 1e6 / peers.Sender.SmallSeconds : 0.0,
-                peersOk ? "" : "  [FAILED: outcome or copies differ]");
-    std::printf("peak RSS MiB: sender %.0f after big, %.0f after small; receiver %.0f after big, %.0f after small\n",
-                peers.Sender.RssAfterBig, peers.Sender.RssAfterSmall, peers.ReceiverRssAfterBig, peers.ReceiverRssAfterSmall);
-    fs::remove_all(work / "peer-big");
-    fs::remove_all(work / "peer-small");
+    struct Line {
+        std::string Path;
+        double BigMBps = 0, ScpMBps = 0, SmallFps = 0, RsyncFps = 0, PeakRss = 0;
+    };
+    std::vector<Line> lines;
+    bool allOk = true;
 
-    double scpMBps = 0, rsyncFps = 0;
-    const char* noSsh = std::getenv("TALLOWICK_BENCH_NO_SSH");
-    if (!(noSsh && *noSsh == '1') && EnsureSshTools()) {
-        SshServer server(work / "ssh");
-        if (server.Ready()) {
-            const std::string target = UserName() + "@127.0.0.1:";
-            fs::create_directories(work / "ssh-big");
-            fs::create_directories(work / "ssh-small");
-            RecycleMemory(work, bigBytes + smallBytes);
-            auto start = Clock::now();
-            const int scp = Shell("scp -q -P " + std::to_string(server.Port()) + " " + server.Options() + " '" + big.string() +
-                                  "' " + target + "'" + (work / "ssh-big").string() + "/'");
-            const double scpSeconds = Seconds(Clock::now() - start);
-            if (scp == 0 && Summarise(work / "ssh-big" / "big.bin").Bytes == bigBytes)
-                scpMBps = static_cast<double>(bigBytes) / 1e6 / scpSeconds;
-            start = Clock::now();
-            const int rsync = Shell("rsync -a -e \"ssh -p " + std::to_string(server.Port()) + " " + server.Options() + "\" '" +
-                                    small.string() + "' " + target + "'" + (work / "ssh-small").string() + "/'");
-            const double rsyncSeconds = Seconds(Clock::now() - start);
-            if (rsync == 0 && Summarise(work / "ssh-small" / "small").Files == smallCount)
-                rsyncFps = static_cast<double>(smallCount) / rsyncSeconds;
-            std::printf("openssh: scp big %.2f s (%.0f MB/s), rsync small %.2f s (%.0f files/s)\n", scpSeconds, scpMBps,
-                        rsyncSeconds, rsyncFps);
+    // One path: the peers, then scp and rsync over the same path.
+    auto measure = [&](const Path& path) {
+        std::printf("-- path %s\n", path.Name.c_str());
+        std::fflush(stdout);
+        RecycleMemory(work, bigBytes + smallBytes);
+        const auto peers = RunPeersInChild(path, big, small, work / "peer-big", work / "peer-small");
+        const auto bigCopy = Summarise(work / "peer-big" / "big.bin");
+        const auto smallCopy = Summarise(work / "peer-small" / "small");
+        const bool peersOk = peers.Ok && peers.Sender.BigStatus == static_cast<int>(FileTransferStatus::Completed) &&
+                             peers.Sender.SmallStatus == static_cast<int>(FileTransferStatus::Completed) &&
+                             bigCopy.Bytes == bigBytes && smallCopy.Files == smallCount && smallCopy.Bytes == smallBytes;
+        allOk = allOk && peersOk;
+        Line line;
+        line.Path = path.Name;
+        line.BigMBps = peers.Sender.BigSeconds > 0 ? static_cast<double>(bigBytes) / 1e6 / peers.Sender.BigSeconds : 0;
+        line.SmallFps = peers.Sender.SmallSeconds > 0 ? static_cast<double>(smallCount) / peers.Sender.SmallSeconds : 0;
+        std::printf("peers: big %.2f s (%.0f MB/s), small %.2f s (%.0f files/s, %.0f MB/s)%s\n", peers.Sender.BigSeconds,
+                    line.BigMBps, peers.Sender.SmallSeconds, line.SmallFps,
+                    peers.Sender.SmallSeconds > 0 ? static_cast<double>(smallBytes) / 1e6 / peers.Sender.SmallSeconds : 0.0,
+                    peersOk ? "" : "  [FAILED: outcome or copies differ]");
+        std::printf("peak RSS MiB: sender %.0f after big, %.0f after small; receiver %.0f after big, %.0f after small\n",
+                    peers.Sender.RssAfterBig, peers.Sender.RssAfterSmall, peers.ReceiverRssAfterBig, peers.ReceiverRssAfterSmall);
+        std::fflush(stdout);
+        fs::remove_all(work / "peer-big");
+        fs::remove_all(work / "peer-small");
+        line.PeakRss = std::max({peers.Sender.RssAfterSmall, peers.ReceiverRssAfterSmall, peers.Sender.RssAfterBig,
+                                 peers.ReceiverRssAfterBig});
+
+        const char* noSsh = std::getenv("TALLOWICK_BENCH_NO_SSH");
+        if (!(noSsh && *noSsh == '1') && EnsureSshTools()) {
+            SshServer server(work / "ssh", path);
+            if (server.Ready()) {
+                const std::string target = UserName() + "@" + path.ListenAddress.ToString() + ":";
+                fs::create_directories(work / "ssh-big");
+                fs::create_directories(work / "ssh-small");
+                RecycleMemory(work, bigBytes + smallBytes);
+                auto start = Clock::now();
+                const int scp = Shell(path.DialerPrefix + "scp -q -P " + std::to_string(server.Port()) + " " + server.Options() +
+                                      " '" + big.string() + "' " + target + "'" + (work / "ssh-big").string() + "/'");
+                const double scpSeconds = Seconds(Clock::now() - start);
+                if (scp == 0 && Summarise(work / "ssh-big" / "big.bin").Bytes == bigBytes)
+                    line.ScpMBps = static_cast<double>(bigBytes) / 1e6 / scpSeconds;
+                start = Clock::now();
+                const int rsync = Shell(path.DialerPrefix + "rsync -a -e \"ssh -p " + std::to_string(server.Port()) + " " +
+                                        server.Options() + "\" '" + small.string() + "' " + target + "'" +
+                                        (work / "ssh-small").string() + "/'");
+                const double rsyncSeconds = Seconds(Clock::now() - start);
+                if (rsync == 0 && Summarise(work / "ssh-small" / "small").Files == smallCount)
+                    line.RsyncFps = static_cast<double>(smallCount) / rsyncSeconds;
+                std::printf("openssh: scp big %.2f s (%.0f MB/s), rsync small %.2f s (%.0f files/s)\n", scpSeconds,
+                            line.ScpMBps, rsyncSeconds, line.RsyncFps);
+            } else {
+                std::printf("openssh: the server did not start; no comparison\n");
+            }
+            fs::remove_all(work / "ssh");
+            fs::remove_all(work / "ssh-big");
+            fs::remove_all(work / "ssh-small");
         } else {
-            std::printf("openssh: the server did not start; no comparison\n");
+            std::printf("openssh: not available; no comparison\n");
         }
-    } else {
-        std::printf("openssh: not available; no comparison\n");
+        std::fflush(stdout);
+        lines.push_back(line);
+    };
+
+    const char* pathsVariable = std::getenv("TALLOWICK_BENCH_PATHS");
+    const std::string paths = pathsVariable && *pathsVariable ? pathsVariable : "veth1500,loopback";
+    if (paths.find("veth1500") != std::string::npos) {
+        Bench::VethPair pair;
+        if (pair.Ready()) {
+            std::printf("veth offloads: %s\n", pair.Offloads().c_str());
+            measure(Path{"veth1500", IpAddress::Parse(Bench::VethPair::AddressA), [&] { return pair.EnterA(); },
+                         [&] { return pair.EnterB(); }, pair.InB()});
+        } else {
+            std::printf("-- path veth1500: %s; not measured\n", pair.Problem().c_str());
+            allOk = false;
+        }
+    }
+    if (paths.find("loopback") != std::string::npos) {
+        const auto host = [] { return true; };
+        measure(Path{"loopback", IpAddress::LoopbackV4(), host, host, ""});
     }
 
     fs::remove_all(work);
-    const double peak = std::max({peers.Sender.RssAfterSmall, peers.ReceiverRssAfterSmall, peers.Sender.RssAfterBig,
-                                  peers.ReceiverRssAfterBig});
-    std::printf("transfer big_MBps=%.0f scp_MBps=%.0f big_ratio=%.2f small_files_per_s=%.0f rsync_files_per_s=%.0f "
-                "small_ratio=%.2f peak_rss_MiB=%.0f\n",
-                bigMBps, scpMBps, scpMBps > 0 ? bigMBps / scpMBps : 0.0, smallFps, rsyncFps,
-                rsyncFps > 0 ? smallFps / rsyncFps : 0.0, peak);
-    return peersOk ? 0 : 1;
+    for (const auto& line : lines) {
+        std::printf("transfer path=%s big_MBps=%.0f scp_MBps=%.0f big_ratio=%.2f small_files_per_s=%.0f rsync_files_per_s=%.0f "
+                    "small_ratio=%.2f peak_rss_MiB=%.0f\n",
+                    line.Path.c_str(), line.BigMBps, line.ScpMBps, line.ScpMBps > 0 ? line.BigMBps / line.ScpMBps : 0.0,
+                    line.SmallFps, line.RsyncFps, line.RsyncFps > 0 ? line.SmallFps / line.RsyncFps : 0.0, line.PeakRss);
+    }
+    return allOk ? 0 : 1;
 }

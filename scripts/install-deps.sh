@@ -11,7 +11,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libssl-dev openssl ca-certificates
   libsystemd-dev
   libsecret-1-dev gnome-keyring dbus libsecret-tools libglib2.0-bin
-  coturn iproute2 nftables
+  coturn iproute2 nftables ethtool
   # The desktop program: Qt 6.4 (Core, Gui, Qml, Quick, Quick Controls, D-Bus, Test), the QML modules the
   # views import at run time, qmllint, the offscreen/xcb platform plugins, and for the screenshots a virtual
   # X server with Mesa. xdg-utils and desktop-file-utils register the URL scheme.
