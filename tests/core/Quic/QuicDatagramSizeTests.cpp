@@ -168,7 +168,7 @@ private:
     std::string problem_;
 };
 
-// Relays datagrams between a client and a server on loopback and records what passes each way: the
+// Relays datagrams between a client and a server and records what passes each way: the
 // largest datagram and the datagrams that carry long-header (handshake) packets.
 class Relay {
 public:
@@ -179,8 +179,9 @@ public:
         std::size_t SmallestInitial = SIZE_MAX; // datagrams that begin with an Initial packet
     };
 
+    // Listens on the server's address, another port.
     explicit Relay(const IpEndpoint& server)
-        : server_(server), socket_(BindUdp(IpEndpoint::LoopbackV4(0), endpoint_)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        : server_(server), socket_(BindUdp(IpEndpoint{server.Address(), 0}, endpoint_)), stop_(::eventfd(0, EFD_CLOEXEC)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~Relay() {
@@ -334,46 +335,85 @@ asio::awaitable<std::size_t> ReceiveAllAsync(std::shared_ptr<QuicConnection> con
 struct SmallPeerCase {
     const char* Name;
     bool ServerAnnounces; // the server announces the small size and receives; otherwise the client does
+    bool Isolated;        // between 192.0.2.1 and itself in a network namespace of its own; otherwise loopback
     friend void PrintTo(const SmallPeerCase& c, std::ostream* out) { *out << c.Name; }
 };
 
-class QuicPeerPayloadLimitTests : public QuicFixture, public testing::WithParamInterface<SmallPeerCase> {};
+class QuicPeerPayloadLimitTests : public QuicFixture, public testing::WithParamInterface<SmallPeerCase> {
+protected:
+    template <class T>
+    static T RunOn(asio::io_context& io, asio::awaitable<T> work, std::chrono::seconds timeout) {
+        auto future = asio::co_spawn(io, std::move(work), asio::use_future);
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "operation did not complete in time";
+            throw TimeoutException();
+        }
+        return future.get();
+    }
+};
 
 TEST_P(QuicPeerPayloadLimitTests, PeerNeverReceivesLargerDatagramThanItAnnounced) {
     const auto& c = GetParam();
     auto serverOptions = ServerOptions();
     auto clientOptions = ClientOptions();
     (c.ServerAnnounces ? serverOptions : clientOptions).MaxUdpPayloadSize = SmallPayload;
-    Listen(serverOptions);
-    Relay relay(ServerEndpoint());
-    auto accepted = Start(listener_->AcceptAsync({}));
-    auto client = Run(QuicClient::ConnectAsync(io_.get_executor(), IpEndpoint::AnyV4(0), relay.Endpoint(), clientOptions, {}));
+
+    // Sockets are made on the thread that runs `io`: the fixture's on loopback, the namespace's otherwise.
+    std::optional<IsolatedNetwork> network;
+    if (c.Isolated) {
+        network.emplace();
+        if (!network->Problem().empty()) GTEST_SKIP() << "no network namespace: " << network->Problem();
+    }
+    asio::io_context& io = network ? network->Io() : io_;
+    auto onIo = [&](auto f) { return network ? network->Invoke(std::move(f)) : f(); };
+    const IpAddress address = network ? IsolatedNetwork::Address : IpAddress::LoopbackV4();
+
+    auto listener = onIo([&] { return QuicListener::Bind(io.get_executor(), IpEndpoint{address, 0}); });
+    listener->Start(serverOptions);
+    auto relay = onIo([&] { return std::make_unique<Relay>(IpEndpoint{address, listener->LocalEndpoint().Port()}); });
+    ASSERT_EQ(relay->Endpoint().IsLoopback(), !c.Isolated);
+    auto accepted = asio::co_spawn(io, listener->AcceptAsync({}), asio::use_future);
+    auto client = RunOn(io, QuicClient::ConnectAsync(io.get_executor(), IpEndpoint::AnyV4(0), relay->Endpoint(), clientOptions, {}), 15s);
     ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
     auto server = accepted.get();
 
     auto sender = c.ServerAnnounces ? client : server;
     auto receiver = c.ServerAnnounces ? server : client;
-    auto sending = Start(SendAllAsync(sender, TransferBytes));
-    EXPECT_EQ(Run(ReceiveAllAsync(receiver), 120s), TransferBytes);
+    auto sending = asio::co_spawn(io, SendAllAsync(sender, TransferBytes), asio::use_future);
+    EXPECT_EQ(RunOn(io, ReceiveAllAsync(receiver), 120s), TransferBytes);
     ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
     sending.get();
+    client->Dispose();
+    server->Dispose();
 
-    const auto toSmallPeer = c.ServerAnnounces ? relay.ToServer() : relay.ToClient();
+    const auto toSmallPeer = c.ServerAnnounces ? relay->ToServer() : relay->ToClient();
     EXPECT_LE(toSmallPeer.Largest, SmallPayload) << "over " << toSmallPeer.Datagrams << " datagrams";
-    // On loopback the datagrams grow to the peer's limit once the handshake is confirmed.
-    EXPECT_EQ(toSmallPeer.Largest, SmallPayload);
+    if (c.Isolated) {
+        // Path MTU discovery probes its fixed sizes that fit under the limit (1,342 of them).
+        EXPECT_GT(toSmallPeer.Largest, MinFirstFlight);
+    } else {
+        // On loopback the datagrams grow to the peer's limit once the handshake is confirmed.
+        EXPECT_EQ(toSmallPeer.Largest, SmallPayload);
+    }
 
     // Both first flights stay within what every path carries; the client pads its Initials.
-    for (const auto& seen : {relay.ToServer(), relay.ToClient()}) {
+    for (const auto& seen : {relay->ToServer(), relay->ToClient()}) {
         EXPECT_GT(seen.LargestLongHeader, 0u);
         EXPECT_LE(seen.LargestLongHeader, MaxFirstFlight);
     }
-    EXPECT_GE(relay.ToServer().SmallestInitial, MinFirstFlight);
-    EXPECT_LE(relay.ToServer().SmallestInitial, MaxFirstFlight);
+    EXPECT_GE(relay->ToServer().SmallestInitial, MinFirstFlight);
+    EXPECT_LE(relay->ToServer().SmallestInitial, MaxFirstFlight);
+
+    onIo([&] {
+        listener.reset();
+        return 0;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Announcers, QuicPeerPayloadLimitTests,
-                         testing::Values(SmallPeerCase{"ServerAnnounces1350", true}, SmallPeerCase{"ClientAnnounces1350", false}),
+                         testing::Values(SmallPeerCase{"ServerAnnounces1350", true, false},
+                                         SmallPeerCase{"ClientAnnounces1350", false, false},
+                                         SmallPeerCase{"ServerAnnounces1350OtherAddressInOwnNamespace", true, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
