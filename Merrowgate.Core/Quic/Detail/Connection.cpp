@@ -193,11 +193,11 @@ void Connection::SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params&
     // link with a few more drops (a busy receiver's socket buffer) fell to a dozen packets a second.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     // Elsewhere ngtcp2 sizes the datagrams: 1,200 bytes until path MTU discovery, which starts once the
-    // handshake is confirmed, finds more (up to 1,452 and never above the peer's max_udp_payload_size).
+    // handshake is confirmed, finds more (up to 1,444, never above the peer's max_udp_payload_size).
     if (remote_.IsLoopback()) {
         // Loopback carries 64 KiB datagrams: large packets cut the per-packet cost (ACKs, header protection,
-        // system calls) several times over; 60,000 bytes moved about a fifth more than 16 KiB. The probes
-        // of path MTU discovery stop at 1,452 bytes, so this side sizes the datagrams itself: at most
+        // system calls) several times over; 60,000 bytes moved about a fifth more than 16 KiB. Path MTU
+        // discovery probes nothing above 1,444 bytes, so this side sizes the datagrams itself: at most
         // HandshakeUdpPayload until the handshake is confirmed (WritePackets), then up to 60,000 bytes,
         // which ngtcp2 caps at the peer's max_udp_payload_size.
         settings.max_tx_udp_payload_size = LoopbackUdpPayload;
