@@ -285,7 +285,7 @@ TEST_P(QuicFirstFlightTests, ClientFirstDatagramsFitEveryPath) {
         sizes = FirstDatagrams(io_, peer, ClientOptions());
     } else {
         IsolatedNetwork network;
-        if (!network.Problem().empty()) GTEST_SKIP() << "no network namespace: " << network.Problem();
+        if (!network.Problem().empty()) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) for a network namespace of its own: " << network.Problem();
         // Bound in the namespace, or the test stops here: nothing may go to this address outside it.
         auto peer = network.Invoke([] { return std::make_unique<SilentPeer>(IsolatedNetwork::Address); });
         ASSERT_FALSE(peer->Endpoint().IsLoopback());
@@ -362,7 +362,7 @@ TEST_P(QuicPeerPayloadLimitTests, PeerNeverReceivesLargerDatagramThanItAnnounced
     std::optional<IsolatedNetwork> network;
     if (c.Isolated) {
         network.emplace();
-        if (!network->Problem().empty()) GTEST_SKIP() << "no network namespace: " << network->Problem();
+        if (!network->Problem().empty()) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN) for a network namespace of its own: " << network->Problem();
     }
     asio::io_context& io = network ? network->Io() : io_;
     auto onIo = [&](auto f) { return network ? network->Invoke(std::move(f)) : f(); };
