@@ -85,10 +85,16 @@ int VirtualChunkReadSession::FindFileIndexForOffset(std::int64_t position) const
         return f.VirtualStartByte <= position && position < f.VirtualEndByte;
     };
     if (currentIndex_ >= 0 && currentIndex_ < count && holds(currentIndex_)) return currentIndex_;
-    const int from = currentIndex_ >= 0 ? currentIndex_ + 1 : 0;
-    for (int i = from; i < count; ++i)
-        if (holds(i)) return i;
-    for (int i = 0; i < std::min(from, count); ++i)
+    // The map lays its files out in order, back to back: the file holding a position is the last one that
+    // starts at or before it. A binary search keeps a batch of many small files linear overall (the open
+    // file is closed at its end, so there is no current index to start from).
+    const auto after = std::upper_bound(files.begin(), files.end(), position,
+                                        [](std::int64_t p, const auto& f) { return p < f.VirtualStartByte; });
+    if (after != files.begin()) {
+        const int candidate = static_cast<int>(std::distance(files.begin(), after)) - 1;
+        if (holds(candidate)) return candidate;
+    }
+    for (int i = 0; i < count; ++i) // a map not in order: look at every file
         if (holds(i)) return i;
     return -1;
 }
