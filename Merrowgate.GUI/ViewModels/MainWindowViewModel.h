@@ -42,6 +42,14 @@
 #include "ViewModels/UiDispatcher.h"
 #include "ViewModels/ViewModelBase.h"
 
+namespace Merrowgate {
+template <class T>
+class OneShot;
+namespace Transfer {
+class ProgressInfo;
+}
+} // namespace Merrowgate
+
 namespace Merrowgate::Gui {
 
 class IPeerSession;
@@ -494,6 +502,28 @@ protected:
     void NotifyPendingListChanged();
     void NotifyStagedItemsChanged();
 
+    // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
+    // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
+    // receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI thread.
+    void SetPeerTransferHandlers(const std::shared_ptr<IPeerSession>& peer);
+    // The transfer part of a peer disconnect (UI thread): closes the offer dialog, clears the staged items,
+    // the pending batch id and the scan record, and queues a pending-list refresh.
+    void ResetTransfersAfterDisconnect();
+    // Any thread: posts one refresh of the pending list.
+    void QueuePendingTransfersRefresh();
+    asio::awaitable<void> LoadPendingTransfersAsync();
+    asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
+    void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source, PeerState destination,
+                             PeerTrigger trigger);
+    void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
+    asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
+                                            std::int64_t totalBytes, std::string manifestJson);
+    void CloseOfferDialog();
+    asio::awaitable<void> RefreshPendingTransfersSafeAsync();
+    asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
+    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<FileTransferStatus>> outcome);
+    friend struct TransferTestAccess;
+
     // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
     void LoadConfig();
     asio::awaitable<void> InitializeAuthManagerAsync();
@@ -585,6 +615,12 @@ protected:
     QString pendingBatchId_;
     QPointer<QObject> currentOfferDialog_;
     QString completionSummary_;
+    // Numbers of the pending-list loads: only the newest started load is applied.
+    std::uint64_t pendingLoadsStarted_ = 0;
+    // Tag of the progress callback installed last: reports of an earlier run are dropped.
+    std::uint64_t progressRun_ = 0;
+    // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
+    std::shared_ptr<OneShot<FileTransferStatus>> sendOutcome_;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;
