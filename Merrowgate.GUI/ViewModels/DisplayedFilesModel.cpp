@@ -43,7 +43,7 @@ QVariant DisplayedFilesModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> DisplayedFilesModel::roleNames() const {
-    return {{RelativePathRole, "RelativePath"}, {FormattedSizeRole, "FormattedSize"}};
+    return {{RelativePathRole, "relativePath"}, {FormattedSizeRole, "formattedSize"}};
 }
 
 void DisplayedFilesModel::Replace(std::vector<ManifestFileItem> rows) {

@@ -39,6 +39,7 @@
 #include "ViewModels/AppState.h"
 #include "ViewModels/Command.h"
 #include "ViewModels/MainWindowDependencies.h"
+#include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/UiDispatcher.h"
 #include "ViewModels/ViewModelBase.h"
 
@@ -122,8 +123,8 @@ class MainWindowViewModel : public ViewModelBase {
     Q_PROPERTY(QString FormattedPlanType READ FormattedPlanType NOTIFY FormattedPlanTypeChanged)
     Q_PROPERTY(bool HasPaidPlan READ HasPaidPlan NOTIFY HasPaidPlanChanged)
     Q_PROPERTY(QStringList StagedItems READ StagedItems NOTIFY StagedItemsChanged)
-    Q_PROPERTY(QList<QObject*> PendingTransfers READ PendingTransfers NOTIFY PendingTransfersChanged)
-    Q_PROPERTY(QList<QObject*> PendingSendTransfers READ PendingSendTransfers NOTIFY PendingSendTransfersChanged)
+    Q_PROPERTY(Merrowgate::Gui::PendingTransfersModel* PendingTransfers READ PendingTransfersRows CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::PendingSendTransfersModel* PendingSendTransfers READ PendingSendTransfersRows CONSTANT)
     Q_PROPERTY(bool HasPendingTransfers READ HasPendingTransfers NOTIFY HasPendingTransfersChanged)
     Q_PROPERTY(bool HasPendingSendTransfers READ HasPendingSendTransfers NOTIFY HasPendingSendTransfersChanged)
     Q_PROPERTY(QString CreditsText READ CreditsText CONSTANT)
@@ -240,6 +241,9 @@ public:
     const QStringList& StagedItems() const noexcept { return stagedItems_; }
     QList<QObject*> PendingTransfers() const;
     QList<QObject*> PendingSendTransfers() const;
+    // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
+    PendingTransfersModel* PendingTransfersRows();
+    PendingSendTransfersModel* PendingSendTransfersRows();
     bool HasPendingTransfers() const noexcept;
     bool HasPendingSendTransfers() const;
     QString CreditsText() const;
@@ -621,6 +625,9 @@ protected:
     std::uint64_t progressRun_ = 0;
     // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
     std::shared_ptr<OneShot<FileTransferStatus>> sendOutcome_;
+    // The pending rows as list models (created on first use; they mirror pendingTransfers_).
+    PendingTransfersModel* pendingRowsModel_ = nullptr;
+    PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;

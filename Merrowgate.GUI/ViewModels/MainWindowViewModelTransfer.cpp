@@ -18,6 +18,7 @@
 #include "Transfer/ProgressInfo.h"
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/ResumeCount.h"
 #include "ViewModels/TransferTexts.h"
 
@@ -792,7 +793,21 @@ asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant paramete
     co_await SendBatchAsync(batchId);
 }
 
+PendingTransfersModel* MainWindowViewModel::PendingTransfersRows() {
+    if (!pendingRowsModel_) {
+        pendingRowsModel_ = new PendingTransfersModel(this);
+        pendingRowsModel_->Reset(pendingTransfers_);
+    }
+    return pendingRowsModel_;
+}
+
+PendingSendTransfersModel* MainWindowViewModel::PendingSendTransfersRows() {
+    if (!pendingSendRowsModel_) pendingSendRowsModel_ = new PendingSendTransfersModel(PendingTransfersRows(), this);
+    return pendingSendRowsModel_;
+}
+
 void MainWindowViewModel::NotifyPendingListChanged() {
+    if (pendingRowsModel_) pendingRowsModel_->Reset(pendingTransfers_);
     Notify("PendingTransfers");
     Notify("HasPendingTransfers");
     Notify("HasPendingSendTransfers");
