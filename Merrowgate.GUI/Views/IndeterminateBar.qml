@@ -1,4 +1,5 @@
 import QtQuick
+import Tallowick
 
 // An indeterminate progress bar: an accent segment sweeping across the second-surface track.
 Rectangle {
