@@ -71,8 +71,8 @@ GlassCard {
                     objectName: "StagedChip"
                     width: chips.width
                     implicitHeight: chipRow.implicitHeight + 12
-                    radius: 8
-                    color: Theme.brushSurface2
+                    radius: 6
+                    color: "#20FFFFFF"
                     RowLayout {
                         id: chipRow
                         anchors.fill: parent

@@ -161,7 +161,7 @@ GlassCard {
                 Layout.fillWidth: true
                 visible: card.vm.IsSending
                 implicitHeight: indeterminate.visible ? indeterminate.implicitHeight : 0
-                IndeterminateBar {
+                StudioIndeterminateProgressBar {
                     id: indeterminate
                     objectName: "IndeterminateBar"
                     width: parent.width
@@ -252,8 +252,8 @@ GlassCard {
                         Layout.fillWidth: true
                         Layout.topMargin: 2
                         Layout.bottomMargin: 2
-                        radius: 8
-                        color: Theme.brushSurface2
+                        radius: 6
+                        color: "#20FFFFFF"
                         implicitHeight: rowLayout.implicitHeight + 12
                         RowLayout {
                             id: rowLayout
