@@ -4,6 +4,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -133,6 +134,8 @@ QObject* TransferViewHarness::offerDialog(const QStringList& names, bool calcula
     options.Ui = harness_->ui.get();
     options.Executor = harness_->Vm().Ui();
     dialogs_.push_back(std::make_unique<FileOfferDialogViewModel>(std::move(options)));
+    // Owned here: the engine must not collect it.
+    QQmlEngine::setObjectOwnership(dialogs_.back().get(), QQmlEngine::CppOwnership);
     return dialogs_.back().get();
 }
 
