@@ -126,5 +126,57 @@ TEST_F(TransferEndToEndTest, CancelFromTheReceiverReturnsBothWindowsToIdle) {
     EXPECT_TRUE(cancelled(*b.toasts));
 }
 
+// The receiver's program restarts mid-transfer (its view model and peer gone, a new one on a new
+// connection); the sender offers the batch again from its pending list and the receiver resumes from the
+// bytes it had staged.
+TEST_F(TransferEndToEndTest, ResumesAfterTheReceiverRestarts) {
+    const auto big = source / "big.bin";
+    WriteBytes(big, 48 * 1024 * 1024);
+    receiverPeer->SetDownloadLimit(8 * 1024 * 1024);
+    sender->AddStagedItems({QString::fromStdString(big.string())});
+    SendAndAccept();
+    ASSERT_TRUE(PumpUntil([&] { return receiver->ProgressPercentage() > 20.0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(b.sessions->receives.size(), 1u);
+
+    // The receiver goes away.
+    Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Listener);
+    receiver = &b.Create();
+    ASSERT_TRUE(PumpUntil([&] { return !sender->SendFilesCommand()->IsRunning(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(a.sessions->sends.size(), 1u); // kept for a later resume
+
+    // A new connection, both sides wired again.
+    auto second = std::make_unique<PeerPair>();
+    auto newSender = WrapPeer(second->Dialer, Role::Client);
+    auto newReceiver = WrapPeer(second->Listener, Role::Server);
+    if (sender->State() != AppState::InRoom_Idle) {
+        ASSERT_TRUE(sender->TryFire(AppTrigger::EnterRoom));
+    }
+    ASSERT_TRUE(receiver->TryFire(AppTrigger::EnterRoom));
+    Access::Connect(*sender, newSender);
+    Access::Connect(*receiver, newReceiver);
+    Access::SetReceiverPath(*receiver, (source / "elsewhere").string()); // the stored session's folder wins
+    RunOnUi(sender->Ui(), Access::LoadPending(*sender));
+    ASSERT_EQ(sender->PendingSendTransfers().size(), 1);
+
+    ASSERT_TRUE(sender->SendPendingTransferCommand()->Execute(QVariant::fromValue<QObject*>(sender->PendingSendTransfers().front())));
+    ASSERT_TRUE(PumpUntil([&] { return Access::Dialog(*receiver) != nullptr; }, std::chrono::seconds(20)));
+    auto* dialog = Access::Dialog(*receiver);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->IsCalculating(); }));
+    EXPECT_EQ(dialog->SavePath(), QString::fromStdString(saveFolder.Path().string()));
+    EXPECT_TRUE(dialog->Message().startsWith(QStringLiteral("Resuming batch: 1 file")));
+    EXPECT_FALSE(dialog->CanChangePath());
+    dialog->AcceptCommand()->Execute();
+
+    ASSERT_TRUE(PumpUntil([&] { return !receiver->SuccessMessage().isEmpty() && !sender->SendPendingTransferCommand()->IsRunning(); },
+                          std::chrono::seconds(60)));
+    const std::filesystem::path received = receiver->ReceivedOutputPath().toStdString();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(Merrowgate::Testing::Sha256File(received.string()), Merrowgate::Testing::Sha256File(big.string()));
+    EXPECT_TRUE(a.sessions->sends.empty());
+    EXPECT_TRUE(b.sessions->receives.empty());
+    Merrowgate::Testing::StopAndDispose(second->Io(), *second->Dialer);
+    Merrowgate::Testing::StopAndDispose(second->Io(), *second->Listener);
+}
+
 } // namespace
 } // namespace Merrowgate::Gui::Testing
