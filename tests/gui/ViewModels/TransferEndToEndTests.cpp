@@ -41,7 +41,11 @@ protected:
     }
     void TearDown() override {
         Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Dialer);
-        Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Listener);
+        if (!listenerStopped) Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Listener);
+        if (second) {
+            Merrowgate::Testing::StopAndDispose(second->Io(), *second->Dialer);
+            Merrowgate::Testing::StopAndDispose(second->Io(), *second->Listener);
+        }
     }
 
     // Presses Send on the sender and Accept in the receiver's dialog.
@@ -56,6 +60,8 @@ protected:
     }
 
     PeerPair pair;
+    // A second connection (after a restart); declared before the view models, so that they go first.
+    std::unique_ptr<PeerPair> second;
     ViewModelHarness a;
     ViewModelHarness b;
     MainWindowViewModel* sender = nullptr;
@@ -64,6 +70,7 @@ protected:
     std::shared_ptr<IPeerSession> receiverPeer;
     TempFolder source;
     TempFolder saveFolder;
+    bool listenerStopped = false;
 };
 
 TEST_F(TransferEndToEndTest, AFolderArrivesByteForByte) {
@@ -140,12 +147,13 @@ TEST_F(TransferEndToEndTest, ResumesAfterTheReceiverRestarts) {
 
     // The receiver goes away.
     Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Listener);
+    listenerStopped = true;
     receiver = &b.Create();
     ASSERT_TRUE(PumpUntil([&] { return !sender->SendFilesCommand()->IsRunning(); }, std::chrono::seconds(30)));
     ASSERT_EQ(a.sessions->sends.size(), 1u); // kept for a later resume
 
     // A new connection, both sides wired again.
-    auto second = std::make_unique<PeerPair>();
+    second = std::make_unique<PeerPair>();
     auto newSender = WrapPeer(second->Dialer, Role::Client);
     auto newReceiver = WrapPeer(second->Listener, Role::Server);
     if (sender->State() != AppState::InRoom_Idle) {
@@ -174,8 +182,6 @@ TEST_F(TransferEndToEndTest, ResumesAfterTheReceiverRestarts) {
     EXPECT_EQ(Merrowgate::Testing::Sha256File(received.string()), Merrowgate::Testing::Sha256File(big.string()));
     EXPECT_TRUE(a.sessions->sends.empty());
     EXPECT_TRUE(b.sessions->receives.empty());
-    Merrowgate::Testing::StopAndDispose(second->Io(), *second->Dialer);
-    Merrowgate::Testing::StopAndDispose(second->Io(), *second->Listener);
 }
 
 } // namespace
