@@ -39,8 +39,17 @@
 #include "ViewModels/AppState.h"
 #include "ViewModels/Command.h"
 #include "ViewModels/MainWindowDependencies.h"
+#include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/UiDispatcher.h"
 #include "ViewModels/ViewModelBase.h"
+
+namespace Merrowgate {
+template <class T>
+class OneShot;
+namespace Transfer {
+class ProgressInfo;
+}
+} // namespace Merrowgate
 
 namespace Merrowgate::Gui {
 
@@ -114,8 +123,8 @@ class MainWindowViewModel : public ViewModelBase {
     Q_PROPERTY(QString FormattedPlanType READ FormattedPlanType NOTIFY FormattedPlanTypeChanged)
     Q_PROPERTY(bool HasPaidPlan READ HasPaidPlan NOTIFY HasPaidPlanChanged)
     Q_PROPERTY(QStringList StagedItems READ StagedItems NOTIFY StagedItemsChanged)
-    Q_PROPERTY(QList<QObject*> PendingTransfers READ PendingTransfers NOTIFY PendingTransfersChanged)
-    Q_PROPERTY(QList<QObject*> PendingSendTransfers READ PendingSendTransfers NOTIFY PendingSendTransfersChanged)
+    Q_PROPERTY(Merrowgate::Gui::PendingTransfersModel* PendingTransfers READ PendingTransfersRows CONSTANT)
+    Q_PROPERTY(Merrowgate::Gui::PendingSendTransfersModel* PendingSendTransfers READ PendingSendTransfersRows CONSTANT)
     Q_PROPERTY(bool HasPendingTransfers READ HasPendingTransfers NOTIFY HasPendingTransfersChanged)
     Q_PROPERTY(bool HasPendingSendTransfers READ HasPendingSendTransfers NOTIFY HasPendingSendTransfersChanged)
     Q_PROPERTY(QString CreditsText READ CreditsText CONSTANT)
@@ -232,6 +241,9 @@ public:
     const QStringList& StagedItems() const noexcept { return stagedItems_; }
     QList<QObject*> PendingTransfers() const;
     QList<QObject*> PendingSendTransfers() const;
+    // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
+    PendingTransfersModel* PendingTransfersRows();
+    PendingSendTransfersModel* PendingSendTransfersRows();
     bool HasPendingTransfers() const noexcept;
     bool HasPendingSendTransfers() const;
     QString CreditsText() const;
@@ -494,6 +506,28 @@ protected:
     void NotifyPendingListChanged();
     void NotifyStagedItemsChanged();
 
+    // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
+    // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
+    // receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI thread.
+    void SetPeerTransferHandlers(const std::shared_ptr<IPeerSession>& peer);
+    // The transfer part of a peer disconnect (UI thread): closes the offer dialog, clears the staged items,
+    // the pending batch id and the scan record, and queues a pending-list refresh.
+    void ResetTransfersAfterDisconnect();
+    // Any thread: posts one refresh of the pending list.
+    void QueuePendingTransfersRefresh();
+    asio::awaitable<void> LoadPendingTransfersAsync();
+    asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
+    void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source, PeerState destination,
+                             PeerTrigger trigger);
+    void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
+    asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
+                                            std::int64_t totalBytes, std::string manifestJson);
+    void CloseOfferDialog();
+    asio::awaitable<void> RefreshPendingTransfersSafeAsync();
+    asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
+    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<FileTransferStatus>> outcome);
+    friend struct TransferTestAccess;
+
     // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
     void LoadConfig();
     asio::awaitable<void> InitializeAuthManagerAsync();
@@ -585,6 +619,15 @@ protected:
     QString pendingBatchId_;
     QPointer<QObject> currentOfferDialog_;
     QString completionSummary_;
+    // Numbers of the pending-list loads: only the newest started load is applied.
+    std::uint64_t pendingLoadsStarted_ = 0;
+    // Tag of the progress callback installed last: reports of an earlier run are dropped.
+    std::uint64_t progressRun_ = 0;
+    // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
+    std::shared_ptr<OneShot<FileTransferStatus>> sendOutcome_;
+    // The pending rows as list models (created on first use; they mirror pendingTransfers_).
+    PendingTransfersModel* pendingRowsModel_ = nullptr;
+    PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;

@@ -122,26 +122,6 @@ ApplicationWindow {
                 visible: window.stateIs(AppState.About)
                 anchors.fill: parent
             }
-
-            DropArea {
-                id: dropZone
-                objectName: "DropZone"
-                anchors.fill: parent
-                enabled: window.vm.IsInRoom
-                keys: ["text/uri-list"]
-                onDropped: (drop) => {
-                    if (!drop.hasUrls)
-                        return
-                    let paths = []
-                    for (let i = 0; i < drop.urls.length; ++i) {
-                        const url = drop.urls[i].toString()
-                        if (url.startsWith("file://"))
-                            paths.push(decodeURIComponent(url.substring(7)))
-                    }
-                    if (paths.length > 0)
-                        window.vm.AddStagedItems(paths)
-                }
-            }
         }
 
         AlertBar {
@@ -204,15 +184,33 @@ ApplicationWindow {
         onRejected: window.ui.CompletePick(window.pickRequest, [])
     }
 
+    // The incoming-offer dialog: a modal window of its own; the flow that asked for it awaits its closing.
+    Component {
+        id: fileOfferDialog
+        FileOfferDialog {}
+    }
+    function openModal(id: int, kind: int, viewModel: QtObject) {
+        if (kind !== 1) // only the offer dialog here
+            return
+        const dialogWindow = fileOfferDialog.createObject(window, { dialogVm: viewModel, transientParent: window })
+        dialogWindow.finished.connect(() => {
+            window.ui.CompleteModal(id)
+            dialogWindow.destroy()
+        })
+        dialogWindow.show()
+    }
+
     Component.onCompleted: {
         // Centre of the screen at start.
         window.x = Math.max(0, (Screen.desktopAvailableWidth - window.width) / 2)
         window.y = Math.max(0, (Screen.desktopAvailableHeight - window.height) / 2)
         window.ui.MessageBoxRequested.connect(messageBox.open)
         window.ui.PickRequested.connect(window.openPicker)
+        window.ui.ModalRequested.connect(window.openModal)
     }
     Component.onDestruction: {
         window.ui.MessageBoxRequested.disconnect(messageBox.open)
         window.ui.PickRequested.disconnect(window.openPicker)
+        window.ui.ModalRequested.disconnect(window.openModal)
     }
 }

@@ -8,6 +8,7 @@
 #include "Foundation/Log.h"
 #include "support/AccountQmlFixture.h"
 #include "support/QmlTestHarness.h"
+#include "support/TransferViewHarness.h"
 
 Q_IMPORT_QML_PLUGIN(TallowickPlugin)
 
@@ -21,6 +22,8 @@ public slots:
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), harness);
         engine->rootContext()->setContextProperty(QStringLiteral("accountFixture"),
                                                   new Merrowgate::Gui::Testing::AccountQmlFixture(harness, engine));
+        auto* transfers = new Merrowgate::Gui::Testing::TransferViewHarness(engine);
+        engine->rootContext()->setContextProperty(QStringLiteral("transfers"), transfers);
     }
 };
 

@@ -23,6 +23,8 @@ TestCase {
             verify(component.status === Component.Ready, url + ": " + component.errorString())
             if (url.endsWith("Theme.qml"))
                 continue // a singleton
+            if (url.endsWith("FileOfferDialog.qml"))
+                continue // a window with its own view model: tst_transfer.qml builds it
             const isWindow = url.endsWith("MainWindow.qml")
             const properties = isWindow ? { vm: harness.vm, ui: harness.ui }
                              : url.indexOf("/Views/") >= 0 && !url.endsWith("Overlay.qml") && !url.endsWith("Waves.qml")

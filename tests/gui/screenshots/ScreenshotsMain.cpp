@@ -1,6 +1,8 @@
 // Renders the main window in every state at the default and the minimum size and writes PNG files
 // (scripts/screenshots.sh runs it under a virtual X server). Not a test: the pictures are for people.
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/MainWindowViewModel.h"
 #include "support/QmlTestHarness.h"
 #include "support/ViewModelHarness.h"
@@ -58,6 +61,56 @@ void WaitFrames(QQuickWindow* window, int frames) {
     QObject::disconnect(connection);
 }
 
+// Files to stage (staging keeps existing paths only).
+QStringList StagedSamples() {
+    static QTemporaryDir dir;
+    QStringList paths;
+    for (const char* name : {"quarterly-report-2026-final.pdf", "photos", "a-very-long-folder-name-for-the-design-review-assets"}) {
+        const QString path = dir.path() + QLatin1Char('/') + QString::fromLatin1(name);
+        if (QString::fromLatin1(name).contains(QLatin1Char('.'))) {
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+        } else {
+            QDir().mkpath(path);
+        }
+        paths.append(path);
+    }
+    return paths;
+}
+
+// The incoming-transfer dialog on its own: 120 offered files, one with a direction override in its name.
+int RenderOfferDialog(QQmlEngine& engine, const QString& out) {
+    std::string files;
+    for (int i = 0; i < 120; ++i) {
+        if (!files.empty()) files += ",";
+        const std::string name = i == 1 ? "invoice\u202Efdp.exe" : "photos/2026/IMG_" + std::to_string(4000 + i) + ".jpg";
+        files += "{\"RelativePath\":\"" + name + "\",\"Length\":2400000,\"VirtualStartByte\":" + std::to_string(i * 2400000LL) +
+                 ",\"VirtualEndByte\":" + std::to_string((i + 1) * 2400000LL) + ",\"LastWriteTimeUtc\":\"2025-05-01T08:00:00+00:00\"}";
+    }
+    FileOfferDialogViewModel::Options options;
+    options.FileCount = 120;
+    options.TotalBytes = 120 * 2400000LL;
+    options.SaveFolder = QDir::tempPath().toStdString();
+    options.ManifestJson = "{\"BatchId\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"TotalVirtualBytes\":" +
+                           std::to_string(120 * 2400000LL) + ",\"Files\":[" + files + "]}";
+    FileOfferDialogViewModel dialogVm(std::move(options));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/FileOfferDialog.qml")));
+    QVariantMap properties{{QStringLiteral("dialogVm"), QVariant::fromValue(static_cast<QObject*>(&dialogVm))}};
+    QObject* object = component.createWithInitialProperties(properties);
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        std::fprintf(stderr, "offer dialog: %s\n", qPrintable(component.errorString()));
+        return 1;
+    }
+    window->show();
+    WaitFrames(window, 4);
+    const QString file = QStringLiteral("%1/19-offer-dialog-550x450.png").arg(out);
+    const bool saved = window->grabWindow().save(file);
+    window->close();
+    delete object;
+    return saved ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +142,32 @@ int main(int argc, char** argv) {
         {"11-room-negotiating", AppState::InRoom_Negotiating, nullptr},
         {"12-room-transferring", AppState::InRoom_Transferring, [](auto& vm, auto&) { vm.SetProgressPercentage(42); }},
         {"13-room-paused", AppState::InRoom_Paused, [](auto& vm, auto&) { vm.SetProgressPercentage(42); }},
+        {"13a-room-staged", AppState::InRoom_Idle, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.AddStagedItems(StagedSamples());
+         }},
+        {"13b-room-offer-waiting", AppState::InRoom_Negotiating, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.AddStagedItems(StagedSamples());
+             vm.SetIsSending(true);
+             vm.SetStatusMessage("Waiting for peer to accept transfer...");
+         }},
+        {"13c-room-progress", AppState::InRoom_Transferring, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.SetProgressPercentage(42.5);
+             vm.SetProgressText(QString::fromUtf8("42.5% \u2014 1.2 GB / 2.83 GB (11.4 MB/s) (2m 25s remaining)"));
+         }},
+        {"13d-room-paused-by-peer", AppState::InRoom_Paused, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.SetProgressPercentage(42.5);
+             vm.SetProgressText(QString::fromUtf8("42.5% \u2014 1.2 GB / 2.83 GB"));
+             vm.SetStatusMessage("Transfer paused by peer.");
+         }},
+        {"13e-room-complete", AppState::InRoom_Idle, [](auto& vm, auto&) {
+             vm.SetRoomCode("K7Q2XZ");
+             vm.SetReceivedOutputPath("/home/user/Desktop/photos");
+             vm.SetSuccessMessage("Transfer completed successfully. (2.83 GB transferred in 4m 10s (11.59 MB/s average))");
+         }},
         {"14-account", AppState::Account, nullptr},
         {"15-two-factor", AppState::TwoFactorVerification, nullptr},
         {"16-settings", AppState::Settings, nullptr},
@@ -166,6 +245,8 @@ int main(int argc, char** argv) {
             delete object;
         }
     }
+    if (RenderOfferDialog(engine, out) != 0) return 1;
+    ++written;
     std::printf("%d screenshots written to %s\n", written, qPrintable(out));
     return 0;
 }

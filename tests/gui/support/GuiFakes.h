@@ -370,7 +370,15 @@ public:
     }
     asio::awaitable<void> SetClipboardTextAsync(std::string text) override { clipboard = std::move(text); co_return; }
     asio::awaitable<void> ClearClipboardAsync() override { clipboard.clear(); ++clipboardClears; co_return; }
-    asio::awaitable<void> ShowModalAsync(ModalWindow window, QObject*) override { modals.push_back(window); co_return; }
+    // Closes at once, unless holdModals: then the window stays open until the test completes its slot.
+    asio::awaitable<void> ShowModalAsync(ModalWindow window, QObject* viewModel) override {
+        modals.push_back(window);
+        modalViewModels.push_back(viewModel);
+        if (!holdModals) co_return;
+        auto closed = std::make_shared<OneShot<void>>();
+        openModals.push_back(closed);
+        co_await closed->WaitAsync();
+    }
     void CloseMainWindow() override { ++closes; }
     void FlashMainWindow() override { ++flashes; }
     bool ShowInFileManager(const std::string& path) override { shown.push_back(path); return true; }
@@ -382,6 +390,9 @@ public:
     std::string clipboard;
     std::exception_ptr clipboardError;
     std::vector<ModalWindow> modals;
+    std::vector<QObject*> modalViewModels;
+    bool holdModals = false;
+    std::vector<std::shared_ptr<OneShot<void>>> openModals;
     std::vector<std::string> shown;
     std::vector<std::string> urls;
     int clipboardReads = 0;
