@@ -26,6 +26,7 @@
 #include "Foundation/OneShot.h"
 #include "Foundation/SharedTypes.h"
 #include "Foundation/StateMachine.h"
+#include "Transfer/BatchRules.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/RelayLatch.h"
 #include "Transfer/SpeedLimit.h"
@@ -208,7 +209,9 @@ private:
     void AssertOnStrand() const;
 
     // ---- batch state ----
-    void BeginBatch();
+    void BeginBatch(BatchRole role);
+    // Carries out what the batch rules decided (see BatchRules.h); context names the input for the log.
+    void ApplyStep(const BatchStep& step, std::string_view context);
     void ResetFileStreamState();
     void ResetAfterFileTransferCompleted();
     void CancelPendingTasks();
@@ -260,7 +263,13 @@ private:
     void DisposeOnStrand();
 
     // ---- streams ----
-    asio::awaitable<void> OpenNewFileStreamAsync();
+    // Opens a stream of type byte 2 for a READY; it becomes the file stream only when the rules say so.
+    asio::awaitable<std::shared_ptr<Quic::QuicStream>> OpenNewFileStreamAsync();
+    void InstallFileStream(std::shared_ptr<Quic::QuicStream> stream);
+    // A file stream the peer opened: used when it answers the READY of the receive run that waits, else released.
+    void TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream);
+    // The place of a stream the peer opened among the peer's streams opened after the session started.
+    std::int64_t PeerStreamOrdinal(std::int64_t streamId) const noexcept;
     void StartReceiveRun(std::int64_t offset);
     void StartSendRun();
 
@@ -325,10 +334,14 @@ private:
     std::optional<std::string> receiverBatchId_;
     std::optional<std::string> receiveFolder_;
     std::int64_t sendStartOffset_ = 0;
-    // The id of the latest file stream taken in from the peer. The peer opens one stream per READY, in
-    // order, so a stream with a lower id answers an earlier READY and is never used.
-    std::int64_t lastAcceptedFileStreamId_ = -1;
-    bool receiveComplete_ = false; // receiver: every byte arrived; the batch is being finalised
+    // The pause, resume, cancel and outcome rules of the current batch; none between batches.
+    std::optional<BatchRules> rules_;
+    // Receiver: the READYs sent and which of the peer's streams answers which (one per READY, in order).
+    ReadyLedger ledger_;
+    // The ids of the streams the session started with (the peer's streams after them are file streams).
+    std::vector<std::int64_t> initialStreamIds_;
+    // Receiver: the offset of the READY whose stream the current receive run waits for or reads.
+    std::optional<std::int64_t> receiveRunOffset_;
 };
 
 } // namespace Merrowgate::Transfer

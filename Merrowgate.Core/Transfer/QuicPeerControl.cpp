@@ -27,27 +27,6 @@ namespace Merrowgate::Transfer {
 
 namespace {
 
-FileTransferStatus OutcomeOf(CancelReason reason) {
-    switch (reason) {
-    case CancelReason::OfferCancelled: return FileTransferStatus::CancelledOffer;
-    case CancelReason::FilesChanged: return FileTransferStatus::CancelledFilesChanged;
-    case CancelReason::SenderFileLocked: return FileTransferStatus::CancelledSenderFileLocked;
-    case CancelReason::ReceiverFileLocked: return FileTransferStatus::CancelledReceiverFileLocked;
-    case CancelReason::None: break;
-    }
-    return FileTransferStatus::Cancelled;
-}
-
-FileTransferStatus OutcomeOf(RejectReason reason) {
-    switch (reason) {
-    case RejectReason::AlreadySending: return FileTransferStatus::RejectedAlreadySending;
-    case RejectReason::AlreadyReceiving: return FileTransferStatus::RejectedAlreadyReceiving;
-    case RejectReason::Unwanted: return FileTransferStatus::RejectedUnwanted;
-    case RejectReason::MalformedManifest: return FileTransferStatus::RejectedMalformed;
-    }
-    return FileTransferStatus::Etc;
-}
-
 struct SourceCheck {
     std::exception_ptr Failure;
 };
@@ -181,124 +160,124 @@ asio::awaitable<void> QuicPeer::HandleControlMessage(std::string text) {
 }
 
 void QuicPeer::HandlePause() {
-    if (!batchActive_ || receiveComplete_ || machine_.State() != PeerState::Transferring) {
+    if (!rules_) {
         Log::Debug("[Peer] Ignoring PAUSE in state {State}", machine_.State());
         return;
     }
-    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Remote));
-    // The pausing side aborted the stream it knew; a replacement it had not seen yet is stopped here.
-    AbortFileStream(Quic::AppErrorCodes::Paused);
-    CancelRun();
-    ResetFileStreamState();
-    machine_.Fire(PeerTrigger::Pause);
+    ApplyStep(rules_->OnPause(), "PAUSE");
 }
 
 asio::awaitable<void> QuicPeer::HandleCancelledAsync(CancelReason reason) {
-    if (!batchActive_) {
+    if (reason == CancelReason::FilesChanged || reason == CancelReason::SenderFileLocked) {
+        // A sender that finds its sources changed answers a READY with this cancel and opens no stream for
+        // it: the READYs still open here may never get theirs.
+        ledger_.MayGoUnanswered();
+    }
+    if (!rules_) {
         Log::Debug("[Peer] Ignoring CANCELLED in state {State}: no batch is running.", machine_.State());
         co_return;
     }
-    if (receiveComplete_) {
-        // Every byte has arrived and the batch is being finalised; the cancel came too late.
-        Log::Debug("[Peer] Ignoring CANCELLED: the batch is being finalised.");
-        co_return;
-    }
-    AbortFileStream(Quic::AppErrorCodes::Cancelled);
-    ResetFileStreamState();
-    TryFire(PeerTrigger::Cancel, "CANCELLED");
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    // The batch state is reset before the outcome is given: whoever awaits the outcome may at once set up
-    // the next batch, and nothing of this one may overwrite that.
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(OutcomeOf(reason));
+    ApplyStep(rules_->OnCancelled(reason), "CANCELLED");
 }
 
 asio::awaitable<void> QuicPeer::HandleResumeRequestAsync() {
-    if (!batchActive_ || !receiverMap_ || machine_.State() != PeerState::Paused) {
+    if (!rules_ || rules_->Role() != BatchRole::Receiver || rules_->Phase() != BatchPhase::Paused) {
         Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
         co_return;
     }
     const auto batch = batch_;
     const std::int64_t offset = co_await CalculateResumeOffsetAsync();
-    if (batch != batch_ || machine_.State() != PeerState::Paused) {
+    if (batch != batch_ || !rules_) {
         Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
         co_return;
     }
-    machine_.Fire(PeerTrigger::Resume);
-    ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
-    StartReceiveRun(offset);
+    ApplyStep(rules_->OnResumeRequest(offset), "RESUME_REQUEST");
 }
 
 asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
-    if (batchActive_ && receiverMap_ && !senderMap_) {
+    if (rules_ && rules_->Role() == BatchRole::Receiver) {
         // Only the sending side is asked for bytes; a READY here would cancel this side's own receive.
         Log::Debug("[Peer] Ignoring READY on the receiving side in state {State}", machine_.State());
         co_return;
     }
-    const auto state = machine_.State();
-    if (batchActive_ && senderMap_ && state == PeerState::Transferring) {
-        // The receiver asks again (its pause and resume crossed this side's): its new receive run waits for a
-        // stream of its own, so the current one stops here and a fresh one starts at the offset it names.
-        Log::Debug("[Peer] READY while transferring: restarting the send at offset {Offset}.", offset);
-        AbortFileStream(Quic::AppErrorCodes::Paused);
-        CancelRun();
-        ResetFileStreamState();
-    }
-    sendStartOffset_ = offset;
+    // One stream for every READY, opened in the order the READYs come and before anything else is decided:
+    // the receiver tells by a stream's place in that order which READY it answers (see ReadyLedger).
     const auto batch = batch_;
-    auto map = senderMap_;
-    if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
-        Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
-                     map->TotalVirtualBytes());
-        GiveOutcome(FileTransferStatus::Etc);
-        CancelTransferNow(std::nullopt);
-        co_return;
-    }
-    auto fileSystem = fileSystem_;
-    // The check's error travels inside a struct: an awaitable of exception_ptr itself is not usable.
-    auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
-    const auto checkToken = SessionToken();
-    const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
-    const std::exception_ptr failure = checked.Failure;
-    // The batch ended, or the user paused, while the sources were checked: that decision stands.
-    if (batch != batch_ || (batchActive_ && machine_.State() != state)) co_return;
-    if (failure) {
-        CancelTransferNow(SourceCheckFailed(failure));
-        co_return;
-    }
+    std::shared_ptr<Quic::QuicStream> opened;
     std::exception_ptr openFailure;
     try {
-        {
-            auto operation5 = OpenNewFileStreamAsync();
-            co_await std::move(operation5);
-        }
+        auto opening = OpenNewFileStreamAsync();
+        opened = co_await std::move(opening);
     } catch (...) {
         openFailure = std::current_exception();
     }
     if (openFailure) {
-        auto error = openFailure;
-        if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return;
-        Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", ExceptionMessage(error));
+        if (batch != batch_ || !rules_ || SessionToken().IsCancellationRequested()) co_return;
+        Log::Error(openFailure, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", ExceptionMessage(openFailure));
         GiveOutcome(FileTransferStatus::Etc);
         CancelTransferNow(std::nullopt);
         co_return;
     }
-    if (batch != batch_) co_return;
-    if (machine_.State() != state) {
-        // A local pause came while the stream was opened: the receiver hears of it; nothing is sent.
-        AbortFileStream(Quic::AppErrorCodes::Paused);
-        ResetFileStreamState();
+    // The stream opened for this READY is aborted with this code unless it carries the batch.
+    const auto refuse = [&opened](std::uint64_t code) {
+        if (opened) {
+            opened->Abort(code);
+            opened->Dispose();
+        }
+    };
+    if (!rules_ || batch != batch_) {
+        // No batch (withdrawn or cancelled while the READY was on its way): there are no sources to send.
+        refuse(Quic::AppErrorCodes::Cancelled);
+        const auto failure = VerifyBatchIntegrity(nullptr, *fileSystem_);
+        const std::string detail = ExceptionMessage(failure);
+        Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
+        try {
+            QueueControlMessage(ControlMessage::Cancelled(CancelReason::FilesChanged));
+        } catch (const OperationCanceledException&) {
+        }
         co_return;
     }
-    if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
-    if (machine_.State() == PeerState::Paused) {
-        TryFire(PeerTrigger::Resume, "READY");
-    } else if (machine_.CanFire(PeerTrigger::Accept)) {
-        machine_.Fire(PeerTrigger::Accept);
-    } else if (machine_.State() != PeerState::Transferring) {
-        Log::Debug("[Peer] Ignoring READY in state {State}", machine_.State());
+    auto map = senderMap_;
+    if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
+        Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
+                     map->TotalVirtualBytes());
+        refuse(Quic::AppErrorCodes::Cancelled);
+        GiveOutcome(FileTransferStatus::Etc);
+        CancelTransferNow(std::nullopt);
+        co_return;
     }
+    // What the rules would do now; the sources are checked only before bytes are to flow.
+    BatchRules probe = *rules_;
+    if (probe.OnReady(offset).StartSend) {
+        auto fileSystem = fileSystem_;
+        // The check's error travels inside a struct: an awaitable of exception_ptr itself is not usable.
+        auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
+        const auto checkToken = SessionToken();
+        const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
+        if (batch != batch_ || !rules_) {
+            refuse(Quic::AppErrorCodes::Cancelled);
+            co_return;
+        }
+        if (checked.Failure) {
+            refuse(Quic::AppErrorCodes::Cancelled);
+            CancelTransferNow(SourceCheckFailed(checked.Failure));
+            co_return;
+        }
+    }
+    // Decided on the state as it is now: a pause or cancel of the user while the sources were checked holds.
+    const BatchStep step = rules_->OnReady(offset);
+    if (step.StartSend && step.AbortStream) {
+        Log::Debug("[Peer] READY while transferring: restarting the send at offset {Offset}.", offset);
+    }
+    ApplyStep(step, "READY");
+    if (!step.StartSend || !opened || batch != batch_ || !rules_) {
+        if (step.RefuseStream) Log::Debug("[Peer] READY while paused by this side: the stream opened for it is refused.");
+        refuse(step.RefuseStream.value_or(Quic::AppErrorCodes::Cancelled));
+        co_return;
+    }
+    sendStartOffset_ = *step.StartSend;
+    InstallFileStream(std::move(opened));
+    if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
     StartSendRun();
 }
 
@@ -326,22 +305,12 @@ std::optional<std::string> QuicPeer::SourceCheckFailed(const std::exception_ptr&
 }
 
 asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
-    const auto state = machine_.State();
-    if (!batchActive_ || !senderMap_ || (state != PeerState::Transferring && state != PeerState::Paused)) {
-        // A local cancel or withdraw crossed the receiver's answer: that batch has its outcome already, and
-        // the next offer (still negotiating) is not the batch the answer is about.
-        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", state);
+    if (!rules_) {
+        // A local cancel or withdraw crossed the receiver's answer: that batch has its outcome already.
+        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", machine_.State());
         co_return;
     }
-    if (ok) {
-        // A pause that crossed the end of the batch does not keep it from completing.
-        if (machine_.State() == PeerState::Paused) TryFire(PeerTrigger::Resume, "RECEIVED_BATCH");
-        TryFire(PeerTrigger::Finish, "RECEIVED_BATCH");
-    } else {
-        TryFire(PeerTrigger::Cancel, "RECEIVED_BATCH");
-    }
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(ok ? FileTransferStatus::Completed : FileTransferStatus::Etc);
+    ApplyStep(rules_->OnReceivedBatch(ok), "RECEIVED_BATCH");
 }
 
 asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
@@ -363,7 +332,7 @@ asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
         co_return;
     }
     machine_.Fire(PeerTrigger::OfferReceived);
-    BeginBatch();
+    BeginBatch(BatchRole::Receiver);
     OnTransferInitiationStateChanged.Raise();
     {
         auto outcome = std::make_shared<OneShot<FileTransferStatus>>();
@@ -414,33 +383,24 @@ asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr
         co_return;
     }
     if (batch != batch_ || machine_.State() != PeerState::Negotiating) co_return; // the offer is gone
+    if (!rules_) co_return;
     if (result.Accepted) {
         if (!result.SaveFolder || result.SaveFolder->empty()) throw InvalidOperationException("Save folder not initialized.");
         receiveFolder_ = result.SaveFolder;
-        const std::int64_t offset = result.ResumeOffset > 0 ? result.ResumeOffset : 0;
-        ResetFileStreamState();
-        TryFire(PeerTrigger::Accept, "offer accepted");
-        std::string ready = offset > 0 ? ControlMessage::Ready(static_cast<std::uint64_t>(offset)) : ControlMessage::Ready();
-        QueueControlMessage(std::move(ready));
-        StartReceiveRun(offset);
+        ApplyStep(rules_->Accept(result.ResumeOffset), "offer accepted");
     } else {
-        QueueControlMessage(ControlMessage::Rejected(RejectReason::Unwanted));
-        TryFire(PeerTrigger::Reject, "offer declined");
-        ResetAfterFileTransferCompleted();
-        GiveOutcome(FileTransferStatus::RejectedUnwanted);
+        ApplyStep(rules_->Decline(), "offer declined");
     }
 }
 
 asio::awaitable<void> QuicPeer::HandleRejectedAsync(std::optional<RejectReason> reason) {
-    if (!batchActive_ || !senderMap_ || machine_.State() != PeerState::Negotiating) {
+    if (!rules_ || rules_->Role() != BatchRole::Sender) {
         Log::Debug("[Peer] Ignoring REJECTED in state {State}: no offer of this side is open.", machine_.State());
         co_return;
     }
     isSending_.store(false);
     // A reason this side does not know still ends the batch, and its outcome says so.
-    TryFire(PeerTrigger::Reject, "REJECTED");
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(reason ? OutcomeOf(*reason) : FileTransferStatus::Etc);
+    ApplyStep(rules_->OnRejected(reason), "REJECTED");
     co_return;
 }
 
@@ -452,13 +412,9 @@ asio::awaitable<void> QuicPeer::PauseTransfer() {
 }
 
 asio::awaitable<void> QuicPeer::PauseOnStrand() {
-    if (machine_.State() != PeerState::Transferring || receiveComplete_) co_return;
-    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Local));
-    AbortFileStream(Quic::AppErrorCodes::Paused);
-    CancelRun();
-    ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Pause());
-    machine_.Fire(PeerTrigger::Pause);
+    if (!rules_) co_return;
+    ApplyStep(rules_->Pause(), "PauseTransfer");
+    co_return;
 }
 
 asio::awaitable<void> QuicPeer::ResumeTransfer() {
@@ -467,30 +423,26 @@ asio::awaitable<void> QuicPeer::ResumeTransfer() {
 }
 
 asio::awaitable<void> QuicPeer::ResumeOnStrand() {
-    if (CurrentPauseInitiator() != PauseInitiator::Local || !connection_) co_return;
-    if (machine_.State() != PeerState::Paused) co_return;
+    if (!rules_ || !rules_->CanResume() || !connection_) co_return;
     try {
         const auto batch = batch_;
-        if (IsSending()) {
+        if (rules_->Role() == BatchRole::Sender) {
             auto map = senderMap_;
             auto fileSystem = fileSystem_;
             auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
             const auto checkToken = SessionToken();
             const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
             const std::exception_ptr failure = checked.Failure;
-            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
+            if (batch != batch_ || !rules_ || !rules_->CanResume()) co_return;
             if (failure) {
                 CancelTransferNow(SourceCheckFailed(failure));
                 co_return;
             }
-            QueueControlMessage(ControlMessage::ResumeRequest());
+            ApplyStep(rules_->Resume(0), "ResumeTransfer");
         } else {
             const std::int64_t offset = co_await CalculateResumeOffsetAsync();
-            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
-            ResetFileStreamState();
-            QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
-            machine_.Fire(PeerTrigger::Resume);
-            StartReceiveRun(offset);
+            if (batch != batch_ || !rules_) co_return;
+            ApplyStep(rules_->Resume(offset), "ResumeTransfer");
         }
     } catch (...) {
         Log::Error(std::current_exception(), "[Peer] Resume failed");
@@ -507,20 +459,12 @@ asio::awaitable<void> QuicPeer::CancelTransfer(std::optional<std::string> reason
 }
 
 void QuicPeer::CancelTransferNow(const std::optional<std::string>& reason) {
-    AbortFileStream(Quic::AppErrorCodes::Cancelled);
-    CancelRun();
-    ResetFileStreamState();
-    std::string text = reason && !reason->empty() ? "CANCELLED:" + *reason : ControlMessage::Cancelled();
-    try {
-        QueueControlMessage(std::move(text));
-    } catch (const OperationCanceledException&) {
-        // The session is over; the batch still ends here.
+    if (!rules_) {
+        // No batch runs: nothing to cancel, and a CANCELLED now could only end the peer's next batch.
+        GiveOutcome(FileTransferStatus::Cancelled);
+        return;
     }
-    TryFire(PeerTrigger::Cancel, "CancelTransfer");
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    // The batch ends here, however it was paused: nothing of it may refuse or mislead the next one.
-    if (batchActive_) ResetAfterFileTransferCompleted();
-    GiveOutcome(FileTransferStatus::Cancelled);
+    ApplyStep(rules_->Cancel(reason), "CancelTransfer");
 }
 
 asio::awaitable<void> QuicPeer::CancelBatchOffer() {
@@ -529,15 +473,11 @@ asio::awaitable<void> QuicPeer::CancelBatchOffer() {
 }
 
 asio::awaitable<void> QuicPeer::CancelBatchOfferOnStrand() {
-    if (machine_.State() != PeerState::Negotiating || !IsSending()) co_return;
+    if (!rules_ || rules_->Role() != BatchRole::Sender || rules_->Phase() != BatchPhase::Offered || !IsSending()) co_return;
     ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Cancelled(CancelReason::OfferCancelled));
-    TryFire(PeerTrigger::Cancel, "CancelBatchOffer");
+    ApplyStep(rules_->Withdraw(), "CancelBatchOffer");
     isSending_.store(false);
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    ResetAfterFileTransferCompleted();
     OnTransferInitiationStateChanged.Raise();
-    GiveOutcome(FileTransferStatus::CancelledOffer);
 }
 
 } // namespace Merrowgate::Transfer

@@ -259,6 +259,7 @@ asio::awaitable<std::int64_t> QuicPeer::CalculateResumeOffsetAsync() {
 
 void QuicPeer::StartReceiveRun(std::int64_t offset) {
     auto token = NewRunToken();
+    receiveRunOffset_ = offset;
     Spawn(ReceiveBatchAsync(batch_, offset, token), "[Transfer] ReceiveBatch");
 }
 
@@ -347,7 +348,8 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
         if (!stopped) {
             if (offset < total) throw FileStreamEndedEarlyException();
 
-            receiveComplete_ = true; // from here on a pause or cancel comes too late
+            // From here on a pause or cancel comes too late.
+            if (batch == batch_ && rules_) ApplyStep(rules_->AllBytesArrived(), "all bytes arrived");
             auto fileSystem = fileSystem_;
             auto finish = [&] {
                 writer->Dispose();
@@ -370,14 +372,11 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             writer.reset();
             Log::Information("[Transfer] Batch received into {Path}", finalPath);
             OnReceiveCompleted.Raise(finalPath);
-            QueueControlMessage(ControlMessage::ReceivedBatchOk());
-            if (machine_.CanFire(PeerTrigger::Finish)) {
-                machine_.Fire(PeerTrigger::Finish);
+            if (batch == batch_ && rules_) {
+                ApplyStep(rules_->Finalised(), "batch finalised");
             } else {
                 Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
             }
-            if (batch == batch_) ResetAfterFileTransferCompleted();
-            GiveOutcome(FileTransferStatus::Completed);
         }
     } catch (...) {
         failure = std::current_exception();

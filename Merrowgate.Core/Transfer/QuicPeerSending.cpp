@@ -106,7 +106,7 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
         ResetFileStreamState();
         machine_.Fire(PeerTrigger::OfferSent);
         firedOfferSent = true;
-        BeginBatch();
+        BeginBatch(BatchRole::Sender);
         senderMap_ = scanned.Map;
         OnTransferInitiationStateChanged.Raise();
         {

@@ -80,6 +80,9 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
         ASSERT_TRUE(sendRecord && receiveRecord);
         pair.Run(senderStore.SaveSendSessionAsync(*sendRecord));
         pair.Run(receiverStore.SaveReceiveSessionAsync(*receiveRecord));
+        // The receive run may still be writing its last chunks into the staging files when the programs go;
+        // the new peers below must find them closed, as after a real exit.
+        StopAndDrain(pair);
     }
     EXPECT_FALSE(fs::exists(save / "album"));
 
