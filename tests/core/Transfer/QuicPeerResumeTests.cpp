@@ -70,12 +70,15 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
             std::lock_guard lock(mutex);
             receiveRecord = record;
         });
-        sender.UploadLimit.Set(4 * MiB);
+        sender.UploadLimit.Set(2 * MiB);
         Offer(pair, sender, {set.string()});
         ASSERT_TRUE(receiverWatch.WaitFor([&] {
             const auto progress = receiverWatch.Progress();
             return !progress.empty() && progress.back().BytesDone() >= 3 * MiB;
         }));
+        // The batch stops here however slowly this thread goes on (a loaded machine may keep it from the steps
+        // below for longer than the rest of the batch takes).
+        pair.Run(sender.PauseTransfer());
         std::lock_guard lock(mutex);
         ASSERT_TRUE(sendRecord && receiveRecord);
         pair.Run(senderStore.SaveSendSessionAsync(*sendRecord));
