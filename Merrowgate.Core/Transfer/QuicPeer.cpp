@@ -494,6 +494,17 @@ bool QuicPeer::IsCleanStreamStop(const Quic::QuicException& error) noexcept {
             *code == Quic::AppErrorCodes::StreamReleased);
 }
 
+QuicPeer::StreamEnding QuicPeer::StreamEnding::Of(std::string operation, const Quic::QuicException& error) {
+    StreamEnding ending;
+    ending.Operation = std::move(operation);
+    ending.Message = error.what();
+    if (IsRoomExitAbort(error)) ending.What = Kind::PeerLeft;
+    else if (IsCleanStreamStop(error)) ending.What = Kind::Stopped;
+    else if (error.Kind() == Quic::QuicErrc::StreamAborted) ending.What = Kind::Aborted;
+    else ending.What = Kind::Lost;
+    return ending;
+}
+
 std::string QuicPeer::StagingFolderName(std::string_view batchId) {
     return TransferSessionManager::StagingFolderName(batchId);
 }

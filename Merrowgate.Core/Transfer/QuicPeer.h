@@ -224,12 +224,28 @@ private:
     CancellationToken NewRunToken();
     void RenewOfferDecision();
 
+    // How a stream operation of the session ended short of success. The expected endings (a clean stop, a
+    // replaced stream, the peer leaving, a lost connection) travel as this value from the operation that met
+    // them to the code that decides what they mean; other errors stay exceptions.
+    struct StreamEnding {
+        enum class Kind {
+            Stopped,  // aborted here, or by the peer for a pause, a cancel or a replacement (16, 17, 10)
+            PeerLeft, // the peer left the room (18 or 4608)
+            Aborted,  // aborted by the peer with another code
+            Lost,     // the connection failed or closed otherwise
+        };
+        Kind What = Kind::Lost;
+        std::string Operation; // what met it, for the log
+        std::string Message;   // the transport's description
+        static StreamEnding Of(std::string operation, const Quic::QuicException& error);
+    };
+
     // ---- control channel ----
     // Queues a text for the send pump; throws OperationCanceledException once the session is over.
     void QueueControlMessage(std::string text);
-    asio::awaitable<void> SendPumpAsync(CancellationToken token);
-    asio::awaitable<void> ReceivePumpAsync(CancellationToken token);
-    void ClassifyControlLoopEnd(std::exception_ptr error);
+    asio::awaitable<std::optional<StreamEnding>> SendPumpAsync(CancellationToken token);
+    asio::awaitable<std::optional<StreamEnding>> ReceivePumpAsync(CancellationToken token);
+    void ClassifyControlLoopEnd(const std::optional<StreamEnding>& ending, std::exception_ptr error);
     asio::awaitable<void> HandleControlMessage(std::string text);
     void HandlePause();
     asio::awaitable<void> HandleCancelledAsync(CancelReason reason);
@@ -249,6 +265,9 @@ private:
         std::string Text;                  // ConnectionLost: the user-facing text
     };
     FailureAction ClassifySendFailure(std::uint64_t batch, const std::exception_ptr& error);
+    // A send or receive run whose stream ended: what that means for the batch and the session.
+    void EndSendRun(std::uint64_t batch, const StreamEnding& ending);
+    void EndReceiveRun(std::uint64_t batch, const StreamEnding& ending);
     FailureAction ClassifyReceiveFailure(std::uint64_t batch, const std::exception_ptr& error);
     asio::awaitable<void> RunFailureActionAsync(FailureAction action);
 
@@ -280,7 +299,7 @@ private:
     asio::awaitable<void> ConnectionLostAsync(const std::string& text);
     // The receive run's stream was stopped (by the sender or by a newer stream) while this side still
     // receives the same batch: the run waits for the next stream.
-    bool IsReplacedFileStream(const std::exception_ptr& error, std::uint64_t batch, const CancellationToken& runToken) const;
+    bool IsReplacedFileStream(const StreamEnding& ending, std::uint64_t batch, const CancellationToken& runToken) const;
     // The source check of the current sender map; none when every file is as scanned. Blocking.
     static std::exception_ptr VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,
                                                    IFileSystem& fileSystem);

@@ -32,8 +32,10 @@ struct SourceCheck {
 };
 
 // How the two pumps ended; touched only on the strand.
+template <class Ending>
 struct PumpEnds {
-    std::exception_ptr FirstError;
+    std::optional<Ending> FirstEnding; // the first expected ending (a stream stopped, the peer gone)
+    std::exception_ptr FirstError;     // the first other error
     int Ended = 0;
     OneShot<void> Both;
 };
@@ -53,16 +55,19 @@ asio::awaitable<void> QuicPeer::ControlLoopAsync() {
     // When either pump ends, the other is ended too and the end is classified at once: a session that can
     // no longer hear (or talk to) its peer is over.
     auto loop = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
-    auto ends = std::make_shared<PumpEnds>();
-    auto onEnd = [ends, loop](std::exception_ptr error) {
-        if (error && !ends->FirstError && !(ends->Ended > 0 && IsCancellation(error))) ends->FirstError = error;
+    auto ends = std::make_shared<PumpEnds<StreamEnding>>();
+    auto onEnd = [ends, loop](std::exception_ptr error, std::optional<StreamEnding> ending) {
+        const bool first = !ends->FirstEnding && !ends->FirstError;
+        if (ending && first) ends->FirstEnding = std::move(ending);
+        // The second pump ends as cancelled because the first ended: that says nothing more.
+        if (error && first && !(ends->Ended > 0 && IsCancellation(error))) ends->FirstError = error;
         loop->Cancel();
         if (++ends->Ended == 2) ends->Both.TryComplete();
     };
     asio::co_spawn(strand_, SendPumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
     asio::co_spawn(strand_, ReceivePumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
     co_await ends->Both.WaitAsync();
-    ClassifyControlLoopEnd(ends->FirstError);
+    ClassifyControlLoopEnd(ends->FirstEnding, ends->FirstError);
     if (machine_.State() == PeerState::Disconnected && !roomExit_.load(std::memory_order_acquire) &&
         !SessionToken().IsCancellationRequested()) {
         // The session is over; release the connection so that the peer learns it too.
@@ -77,60 +82,78 @@ asio::awaitable<void> QuicPeer::ControlLoopAsync() {
     }
 }
 
-void QuicPeer::ClassifyControlLoopEnd(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Quic::QuicException& e) {
+void QuicPeer::ClassifyControlLoopEnd(const std::optional<StreamEnding>& ending, std::exception_ptr error) {
+    if (ending) {
         if (roomExit_.load(std::memory_order_acquire)) {
             Log::Debug("[Control] Control loop ended during local room exit.");
-        } else if (IsRoomExitAbort(e)) {
+        } else if (ending->What == StreamEnding::Kind::PeerLeft) {
             CallOnDisconnected("Your peer has left the session.");
-        } else if (e.Kind() == Quic::QuicErrc::StreamAborted || e.Kind() == Quic::QuicErrc::OperationAborted) {
+        } else if (ending->What == StreamEnding::Kind::Stopped || ending->What == StreamEnding::Kind::Aborted) {
             Log::Debug("[Control] Control loop ended due to stream abort during teardown.");
             if (SessionToken().IsCancellationRequested()) return;
             CallOnDisconnected("Your peer has left the session.");
         } else {
-            Log::Debug(error, "[Control] Control loop ended with exception.");
+            Log::Debug("[Control] Control loop ended with exception. {Operation}: {Reason}", ending->Operation,
+                       ending->Message);
             CallOnDisconnected("You got disconnected from your peer.");
         }
-    } catch (const ObjectDisposedException&) {
-    } catch (...) {
-        if (IsCancellation(error) && SessionToken().IsCancellationRequested()) return;
-        if (roomExit_.load(std::memory_order_acquire)) {
-            Log::Debug("[Control] Control loop ended during local room exit.");
-            return;
-        }
-        Log::Debug(error, "[Control] Control loop ended with exception.");
-        CallOnDisconnected("You got disconnected from your peer.");
+        return;
     }
+    if (!error) return;
+    if (IsCancellation(error) && SessionToken().IsCancellationRequested()) return;
+    if (roomExit_.load(std::memory_order_acquire)) {
+        Log::Debug("[Control] Control loop ended during local room exit.");
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const ObjectDisposedException&) {
+        return; // released with the session
+    } catch (...) {
+    }
+    Log::Debug(error, "[Control] Control loop ended with exception.");
+    CallOnDisconnected("You got disconnected from your peer.");
 }
 
-asio::awaitable<void> QuicPeer::SendPumpAsync(CancellationToken token) {
+asio::awaitable<std::optional<QuicPeer::StreamEnding>> QuicPeer::SendPumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     for (;;) {
         auto text = co_await controlQueue_.TryPopAsync(token);
-        if (!text) co_return;
+        if (!text) co_return std::nullopt;
         if (!text->empty()) {
             Log::Debug("[Control] OUT {Command}", DescribeControlText(*text));
         }
-        co_await WriteFrameAsync(*stream, *text, token);
+        std::optional<StreamEnding> ending;
+        try {
+            co_await WriteFrameAsync(*stream, *text, token);
+        } catch (const Quic::QuicException& e) {
+            ending = StreamEnding::Of("writing the control stream", e);
+        }
+        if (ending) co_return ending;
     }
 }
 
-asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
+asio::awaitable<std::optional<QuicPeer::StreamEnding>> QuicPeer::ReceivePumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     while (!token.IsCancellationRequested()) {
-        auto text = co_await ReadControlFrameAsync(*stream, token); // an over-limit frame comes as an unreadable offer
-        if (!text) co_return;
+        std::optional<std::string> text;
+        std::optional<StreamEnding> ending;
+        try {
+            text = co_await ReadControlFrameAsync(*stream, token); // an over-limit frame comes as an unreadable offer
+        } catch (const Quic::QuicException& e) {
+            ending = StreamEnding::Of("reading the control stream", e);
+        }
+        if (ending) co_return ending;
+        if (!text) co_return std::nullopt;
         Log::Debug("[Control] IN {Command}", DescribeControlText(*text));
         {
             auto operation2 = HandleControlMessage(std::move(*text));
             co_await std::move(operation2);
         }
     }
+    co_return std::nullopt;
 }
 
 // ---- command handling -------------------------------------------------------------------------------

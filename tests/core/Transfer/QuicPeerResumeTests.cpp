@@ -85,7 +85,7 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
         pair.Run(receiverStore.SaveReceiveSessionAsync(*receiveRecord));
         // The receive run may still be writing its last chunks into the staging files when the programs go;
         // the new peers below must find them closed, as after a real exit.
-        StopAndDrain(pair);
+        StopAndRelease(pair);
     }
     EXPECT_FALSE(fs::exists(save / "album"));
 

@@ -160,10 +160,11 @@ private:
     std::atomic<int> writeError_{0};
 };
 
-// Ends both sessions of the pair the way a program's exit does and waits until every piece of the peers' work
-// has ended (a receive run finishing its last writes among them). A program that exits takes its work and
-// its open files with it; peers that run afterwards in the same process must not meet either.
-inline void StopAndDrain(PeerPair& pair) {
+// Ends both sessions of the pair the way a program's exit does: waits until every piece of the peers' work has
+// ended (a receive run finishing its last writes among them) and releases the peers while their io_context
+// still runs. A program that exits takes its work, its open files and its memory with it; peers that run
+// afterwards in the same process must meet none of them.
+inline void StopAndRelease(PeerPair& pair) {
     for (auto* peer : {&pair.Dialer, &pair.Listener}) {
         if (!*peer) continue;
         pair.Run((*peer)->StopAsync(), std::chrono::seconds(5));
@@ -178,6 +179,8 @@ inline void StopAndDrain(PeerPair& pair) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the peers' work did not end";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    pair.Dialer.reset();
+    pair.Listener.reset();
 }
 
 inline bool HasProgress(const PeerWatch& watch) {
