@@ -283,7 +283,8 @@ void QuicPeer::ApplyStep(const BatchStep& step, std::string_view context) {
         StartReceiveRun(*step.StartReceive);
     }
     if (step.Outcome) {
-        OfferDecision()->TryComplete(OfferDecisionResult{});
+        // A decision still pending for an offer ends with the batch that ends unfinished (declined).
+        if (*step.Outcome != FileTransferStatus::Completed) OfferDecision()->TryComplete(OfferDecisionResult{});
         // The batch state is reset before the outcome is given: whoever awaits the outcome may at once set up
         // the next batch, and nothing of this one may overwrite that.
         if (batchActive_) ResetAfterFileTransferCompleted();
