@@ -506,6 +506,14 @@ QuicPeer::StreamEnding QuicPeer::StreamEnding::Of(std::string operation, const Q
     return ending;
 }
 
+QuicPeer::StreamEnding QuicPeer::StreamEnding::Released(std::string operation, const ObjectDisposedException& error) {
+    StreamEnding ending;
+    ending.Operation = std::move(operation);
+    ending.Message = error.what();
+    ending.What = Kind::Stopped;
+    return ending;
+}
+
 std::string QuicPeer::StagingFolderName(std::string_view batchId) {
     return TransferSessionManager::StagingFolderName(batchId);
 }

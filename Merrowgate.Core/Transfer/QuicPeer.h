@@ -32,6 +32,10 @@
 #include "Transfer/SpeedLimit.h"
 #include "Transfer/TransferProgress.h"
 
+namespace Merrowgate {
+class ObjectDisposedException;
+} // namespace Merrowgate
+
 namespace Merrowgate::Quic {
 class QuicConnection;
 class QuicStream;
@@ -238,6 +242,8 @@ private:
         std::string Operation; // what met it, for the log
         std::string Message;   // the transport's description
         static StreamEnding Of(std::string operation, const Quic::QuicException& error);
+        // The stream was released here (replaced by a newer one) while an operation still used it.
+        static StreamEnding Released(std::string operation, const ObjectDisposedException& error);
     };
 
     // ---- control channel ----

@@ -348,6 +348,8 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
                 offset = co_await std::move(received);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("reading the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("reading the file stream", e);
             }
             if (!ending) break;
             if (!IsReplacedFileStream(*ending, batch, runToken)) {

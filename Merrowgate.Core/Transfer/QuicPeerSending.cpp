@@ -276,6 +276,8 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
                 co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("writing the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("writing the file stream", e);
             }
             if (ending) break;
             offset += static_cast<std::int64_t>(n);
@@ -289,6 +291,8 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
                 co_await stream->FinishAsync(runToken);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("ending the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("ending the file stream", e);
             }
         }
         // The batch stays as it is until the receiver's "RECEIVED_BATCH:OK" (or a cancel) ends it.

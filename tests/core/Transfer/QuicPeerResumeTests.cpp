@@ -41,10 +41,13 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
     std::optional<PendingSendTransfer> sendRecord;
     std::optional<PendingReceiveTransfer> receiveRecord;
 
+    // The machine the first programs ran on stays up for the whole test, as a real one does when its programs
+    // exit: what its network layer still holds of them is let go while its io_context runs.
+    PeerPair firstPair;
     {
         // The first run: each side notes its session the way the main window does; then both programs go
         // away in the middle of the second file.
-        PeerPair pair;
+        PeerPair& pair = firstPair;
         auto& sender = *pair.Dialer;
         auto& receiver = *pair.Listener;
         PeerWatch receiverWatch(pair.Listener);
