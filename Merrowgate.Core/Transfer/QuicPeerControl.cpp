@@ -226,6 +226,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     // One stream for every READY, opened in the order the READYs come and before anything else is decided:
     // the receiver tells by a stream's place in that order which READY it answers (see ReadyLedger).
     const auto batch = batch_;
+    const bool hadBatch = rules_.has_value();
     std::shared_ptr<Quic::QuicStream> opened;
     std::exception_ptr openFailure;
     try {
@@ -248,7 +249,12 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
             opened->Dispose();
         }
     };
-    if (!rules_ || batch != batch_) {
+    if (batch != batch_) {
+        // The batch ended (or the next one began) while the stream was opened: what ended it has been said.
+        refuse(Quic::AppErrorCodes::Cancelled);
+        co_return;
+    }
+    if (!hadBatch || !rules_) {
         // No batch (withdrawn or cancelled while the READY was on its way): there are no sources to send.
         refuse(Quic::AppErrorCodes::Cancelled);
         const auto failure = VerifyBatchIntegrity(nullptr, *fileSystem_);
