@@ -14,7 +14,4 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_BUILD_TESTS=ON
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-# A test that fails is run once more before the run counts as failed: two peer-session scenarios (crossing
-# pauses resumed at once, a restart in mid-batch) still stall about once in a hundred runs on a heavily
-# loaded machine. Its first failure stays in the output.
-ctest --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
+ctest --output-on-failure -j "$JOBS" --timeout 600

@@ -158,17 +158,23 @@ void QuicPeer::CancelSession() {
 void QuicPeer::SetConnection(std::shared_ptr<Quic::QuicConnection> connection) {
     AssertOnStrand();
     connection_ = std::move(connection);
+    // A new connection: its streams are counted afresh.
+    initialStreamIds_.clear();
+    ledger_.Reset(0);
 }
 void QuicPeer::SetControlStream(std::shared_ptr<Quic::QuicStream> stream) {
     AssertOnStrand();
+    if (stream) initialStreamIds_.push_back(stream->Id());
     controlStream_ = std::move(stream);
 }
 void QuicPeer::SetFileStream(std::shared_ptr<Quic::QuicStream> stream) {
     AssertOnStrand();
+    if (stream) initialStreamIds_.push_back(stream->Id());
     fileStream_ = std::move(stream);
 }
 void QuicPeer::SetTimeoutStream(std::shared_ptr<Quic::QuicStream> stream) {
     AssertOnStrand();
+    if (stream) initialStreamIds_.push_back(stream->Id());
     timeoutStream_ = std::move(stream);
 }
 void QuicPeer::SetControlReady() {
@@ -235,20 +241,59 @@ CancellationToken QuicPeer::BatchToken() const {
     return batchSource_ ? batchSource_->Token() : SessionToken();
 }
 
-void QuicPeer::BeginBatch() {
+void QuicPeer::BeginBatch(BatchRole role) {
     AssertOnStrand();
     ++batch_;
     batchActive_ = true;
     if (batchSource_) batchSource_->Cancel();
     batchSource_ = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
     CancelRun();
-    receiveComplete_ = false;
+    rules_.emplace(role);
     pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::None));
     std::lock_guard lock(publicMutex_);
     transferFailureDetail_.reset();
 }
 
+void QuicPeer::ApplyStep(const BatchStep& step, std::string_view context) {
+    AssertOnStrand();
+    if (step.Ignored) {
+        Log::Debug("[Peer] Ignoring {Command} in state {State}", context, machine_.State());
+        return;
+    }
+    if (step.AbortStream) {
+        AbortFileStream(*step.AbortStream);
+        CancelRun();
+        ResetFileStreamState();
+    }
+    // Set before the triggers: whoever follows the state sees the initiator that goes with it.
+    if (rules_) pauseInitiator_.store(static_cast<std::int32_t>(rules_->Initiator()));
+    for (const auto trigger : step.Triggers) TryFire(trigger, context);
+    for (const auto& text : step.Send) {
+        try {
+            QueueControlMessage(text);
+        } catch (const OperationCanceledException&) {
+            // The session is over; what this side decided still holds here.
+            continue;
+        }
+        const auto command = ParseControlCommand(text);
+        if (command.Kind == ControlCommandKind::Ready) ledger_.Sent({batch_, command.Offset});
+    }
+    if (step.StartReceive) {
+        ResetFileStreamState();
+        StartReceiveRun(*step.StartReceive);
+    }
+    if (step.Outcome) {
+        // A decision still pending for an offer ends with the batch that ends unfinished (declined).
+        if (*step.Outcome != FileTransferStatus::Completed) OfferDecision()->TryComplete(OfferDecisionResult{});
+        // The batch state is reset before the outcome is given: whoever awaits the outcome may at once set up
+        // the next batch, and nothing of this one may overwrite that.
+        if (batchActive_) ResetAfterFileTransferCompleted();
+        GiveOutcome(*step.Outcome);
+    }
+}
+
 void QuicPeer::CancelRun() {
+    receiveRunOffset_.reset();
     if (runSource_) {
         runSource_->Cancel();
         runSource_.reset();
@@ -283,7 +328,10 @@ void QuicPeer::ResetAfterFileTransferCompleted() {
         batchSource_->Cancel();
         batchSource_.reset();
     }
-    receiveComplete_ = false;
+    rules_.reset();
+    // A READY still open may go without its stream now (the peer ends the batch on its own); the ledger
+    // places the next batch's streams only where that cannot mislead it.
+    ledger_.MayGoUnanswered();
     isSending_.store(false);
     pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::None));
     {
@@ -408,6 +456,15 @@ void QuicPeer::DisposeOnStrand() {
     if (auto connection = std::exchange(connection_, nullptr)) connection->Dispose();
 }
 
+std::int64_t QuicPeer::PeerStreamOrdinal(std::int64_t streamId) const noexcept {
+    // Stream ids of one initiator and direction are 4 apart and used in order; the streams the session
+    // started with that have the same initiator (the dialing side's three) come first.
+    std::int64_t before = 0;
+    for (const auto id : initialStreamIds_)
+        if ((id & 3) == (streamId & 3)) ++before;
+    return (streamId >> 2) - before;
+}
+
 // ---- shared helpers ---------------------------------------------------------------------------------
 
 std::string QuicPeer::ExtractControlCommand(std::string_view text) {
@@ -436,6 +493,25 @@ bool QuicPeer::IsCleanStreamStop(const Quic::QuicException& error) noexcept {
     return error.Kind() == Quic::QuicErrc::StreamAborted && code &&
            (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
             *code == Quic::AppErrorCodes::StreamReleased);
+}
+
+QuicPeer::StreamEnding QuicPeer::StreamEnding::Of(std::string operation, const Quic::QuicException& error) {
+    StreamEnding ending;
+    ending.Operation = std::move(operation);
+    ending.Message = error.what();
+    if (IsRoomExitAbort(error)) ending.What = Kind::PeerLeft;
+    else if (IsCleanStreamStop(error)) ending.What = Kind::Stopped;
+    else if (error.Kind() == Quic::QuicErrc::StreamAborted) ending.What = Kind::Aborted;
+    else ending.What = Kind::Lost;
+    return ending;
+}
+
+QuicPeer::StreamEnding QuicPeer::StreamEnding::Released(std::string operation, const ObjectDisposedException& error) {
+    StreamEnding ending;
+    ending.Operation = std::move(operation);
+    ending.Message = error.what();
+    ending.What = Kind::Stopped;
+    return ending;
 }
 
 std::string QuicPeer::StagingFolderName(std::string_view batchId) {

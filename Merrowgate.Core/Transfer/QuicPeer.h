@@ -26,10 +26,15 @@
 #include "Foundation/OneShot.h"
 #include "Foundation/SharedTypes.h"
 #include "Foundation/StateMachine.h"
+#include "Transfer/BatchRules.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/RelayLatch.h"
 #include "Transfer/SpeedLimit.h"
 #include "Transfer/TransferProgress.h"
+
+namespace Merrowgate {
+class ObjectDisposedException;
+} // namespace Merrowgate
 
 namespace Merrowgate::Quic {
 class QuicConnection;
@@ -208,7 +213,9 @@ private:
     void AssertOnStrand() const;
 
     // ---- batch state ----
-    void BeginBatch();
+    void BeginBatch(BatchRole role);
+    // Carries out what the batch rules decided (see BatchRules.h); context names the input for the log.
+    void ApplyStep(const BatchStep& step, std::string_view context);
     void ResetFileStreamState();
     void ResetAfterFileTransferCompleted();
     void CancelPendingTasks();
@@ -221,12 +228,30 @@ private:
     CancellationToken NewRunToken();
     void RenewOfferDecision();
 
+    // How a stream operation of the session ended short of success. The expected endings (a clean stop, a
+    // replaced stream, the peer leaving, a lost connection) travel as this value from the operation that met
+    // them to the code that decides what they mean; other errors stay exceptions.
+    struct StreamEnding {
+        enum class Kind {
+            Stopped,  // aborted here, or by the peer for a pause, a cancel or a replacement (16, 17, 10)
+            PeerLeft, // the peer left the room (18 or 4608)
+            Aborted,  // aborted by the peer with another code
+            Lost,     // the connection failed or closed otherwise
+        };
+        Kind What = Kind::Lost;
+        std::string Operation; // what met it, for the log
+        std::string Message;   // the transport's description
+        static StreamEnding Of(std::string operation, const Quic::QuicException& error);
+        // The stream was released here (replaced by a newer one) while an operation still used it.
+        static StreamEnding Released(std::string operation, const ObjectDisposedException& error);
+    };
+
     // ---- control channel ----
     // Queues a text for the send pump; throws OperationCanceledException once the session is over.
     void QueueControlMessage(std::string text);
-    asio::awaitable<void> SendPumpAsync(CancellationToken token);
-    asio::awaitable<void> ReceivePumpAsync(CancellationToken token);
-    void ClassifyControlLoopEnd(std::exception_ptr error);
+    asio::awaitable<std::optional<StreamEnding>> SendPumpAsync(CancellationToken token);
+    asio::awaitable<std::optional<StreamEnding>> ReceivePumpAsync(CancellationToken token);
+    void ClassifyControlLoopEnd(const std::optional<StreamEnding>& ending, std::exception_ptr error);
     asio::awaitable<void> HandleControlMessage(std::string text);
     void HandlePause();
     asio::awaitable<void> HandleCancelledAsync(CancelReason reason);
@@ -246,6 +271,9 @@ private:
         std::string Text;                  // ConnectionLost: the user-facing text
     };
     FailureAction ClassifySendFailure(std::uint64_t batch, const std::exception_ptr& error);
+    // A send or receive run whose stream ended: what that means for the batch and the session.
+    void EndSendRun(std::uint64_t batch, const StreamEnding& ending);
+    void EndReceiveRun(std::uint64_t batch, const StreamEnding& ending);
     FailureAction ClassifyReceiveFailure(std::uint64_t batch, const std::exception_ptr& error);
     asio::awaitable<void> RunFailureActionAsync(FailureAction action);
 
@@ -260,7 +288,13 @@ private:
     void DisposeOnStrand();
 
     // ---- streams ----
-    asio::awaitable<void> OpenNewFileStreamAsync();
+    // Opens a stream of type byte 2 for a READY; it becomes the file stream only when the rules say so.
+    asio::awaitable<std::shared_ptr<Quic::QuicStream>> OpenNewFileStreamAsync();
+    void InstallFileStream(std::shared_ptr<Quic::QuicStream> stream);
+    // A file stream the peer opened: used when it answers the READY of the receive run that waits, else released.
+    void TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream);
+    // The place of a stream the peer opened among the peer's streams opened after the session started.
+    std::int64_t PeerStreamOrdinal(std::int64_t streamId) const noexcept;
     void StartReceiveRun(std::int64_t offset);
     void StartSendRun();
 
@@ -271,7 +305,7 @@ private:
     asio::awaitable<void> ConnectionLostAsync(const std::string& text);
     // The receive run's stream was stopped (by the sender or by a newer stream) while this side still
     // receives the same batch: the run waits for the next stream.
-    bool IsReplacedFileStream(const std::exception_ptr& error, std::uint64_t batch, const CancellationToken& runToken) const;
+    bool IsReplacedFileStream(const StreamEnding& ending, std::uint64_t batch, const CancellationToken& runToken) const;
     // The source check of the current sender map; none when every file is as scanned. Blocking.
     static std::exception_ptr VerifyBatchIntegrity(const std::shared_ptr<const VirtualBatchMap>& map,
                                                    IFileSystem& fileSystem);
@@ -325,10 +359,14 @@ private:
     std::optional<std::string> receiverBatchId_;
     std::optional<std::string> receiveFolder_;
     std::int64_t sendStartOffset_ = 0;
-    // The id of the latest file stream taken in from the peer. The peer opens one stream per READY, in
-    // order, so a stream with a lower id answers an earlier READY and is never used.
-    std::int64_t lastAcceptedFileStreamId_ = -1;
-    bool receiveComplete_ = false; // receiver: every byte arrived; the batch is being finalised
+    // The pause, resume, cancel and outcome rules of the current batch; none between batches.
+    std::optional<BatchRules> rules_;
+    // Receiver: the READYs sent and which of the peer's streams answers which (one per READY, in order).
+    ReadyLedger ledger_;
+    // The ids of the streams the session started with (the peer's streams after them are file streams).
+    std::vector<std::int64_t> initialStreamIds_;
+    // Receiver: the offset of the READY whose stream the current receive run waits for or reads.
+    std::optional<std::int64_t> receiveRunOffset_;
 };
 
 } // namespace Merrowgate::Transfer

@@ -27,34 +27,15 @@ namespace Merrowgate::Transfer {
 
 namespace {
 
-FileTransferStatus OutcomeOf(CancelReason reason) {
-    switch (reason) {
-    case CancelReason::OfferCancelled: return FileTransferStatus::CancelledOffer;
-    case CancelReason::FilesChanged: return FileTransferStatus::CancelledFilesChanged;
-    case CancelReason::SenderFileLocked: return FileTransferStatus::CancelledSenderFileLocked;
-    case CancelReason::ReceiverFileLocked: return FileTransferStatus::CancelledReceiverFileLocked;
-    case CancelReason::None: break;
-    }
-    return FileTransferStatus::Cancelled;
-}
-
-FileTransferStatus OutcomeOf(RejectReason reason) {
-    switch (reason) {
-    case RejectReason::AlreadySending: return FileTransferStatus::RejectedAlreadySending;
-    case RejectReason::AlreadyReceiving: return FileTransferStatus::RejectedAlreadyReceiving;
-    case RejectReason::Unwanted: return FileTransferStatus::RejectedUnwanted;
-    case RejectReason::MalformedManifest: return FileTransferStatus::RejectedMalformed;
-    }
-    return FileTransferStatus::Etc;
-}
-
 struct SourceCheck {
     std::exception_ptr Failure;
 };
 
 // How the two pumps ended; touched only on the strand.
+template <class Ending>
 struct PumpEnds {
-    std::exception_ptr FirstError;
+    std::optional<Ending> FirstEnding; // the first expected ending (a stream stopped, the peer gone)
+    std::exception_ptr FirstError;     // the first other error
     int Ended = 0;
     OneShot<void> Both;
 };
@@ -74,16 +55,19 @@ asio::awaitable<void> QuicPeer::ControlLoopAsync() {
     // When either pump ends, the other is ended too and the end is classified at once: a session that can
     // no longer hear (or talk to) its peer is over.
     auto loop = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
-    auto ends = std::make_shared<PumpEnds>();
-    auto onEnd = [ends, loop](std::exception_ptr error) {
-        if (error && !ends->FirstError && !(ends->Ended > 0 && IsCancellation(error))) ends->FirstError = error;
+    auto ends = std::make_shared<PumpEnds<StreamEnding>>();
+    auto onEnd = [ends, loop](std::exception_ptr error, std::optional<StreamEnding> ending) {
+        const bool first = !ends->FirstEnding && !ends->FirstError;
+        if (ending && first) ends->FirstEnding = std::move(ending);
+        // The second pump ends as cancelled because the first ended: that says nothing more.
+        if (error && first && !(ends->Ended > 0 && IsCancellation(error))) ends->FirstError = error;
         loop->Cancel();
         if (++ends->Ended == 2) ends->Both.TryComplete();
     };
     asio::co_spawn(strand_, SendPumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
     asio::co_spawn(strand_, ReceivePumpAsync(loop->Token()), asio::bind_executor(strand_, onEnd));
     co_await ends->Both.WaitAsync();
-    ClassifyControlLoopEnd(ends->FirstError);
+    ClassifyControlLoopEnd(ends->FirstEnding, ends->FirstError);
     if (machine_.State() == PeerState::Disconnected && !roomExit_.load(std::memory_order_acquire) &&
         !SessionToken().IsCancellationRequested()) {
         // The session is over; release the connection so that the peer learns it too.
@@ -98,60 +82,78 @@ asio::awaitable<void> QuicPeer::ControlLoopAsync() {
     }
 }
 
-void QuicPeer::ClassifyControlLoopEnd(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Quic::QuicException& e) {
+void QuicPeer::ClassifyControlLoopEnd(const std::optional<StreamEnding>& ending, std::exception_ptr error) {
+    if (ending) {
         if (roomExit_.load(std::memory_order_acquire)) {
             Log::Debug("[Control] Control loop ended during local room exit.");
-        } else if (IsRoomExitAbort(e)) {
+        } else if (ending->What == StreamEnding::Kind::PeerLeft) {
             CallOnDisconnected("Your peer has left the session.");
-        } else if (e.Kind() == Quic::QuicErrc::StreamAborted || e.Kind() == Quic::QuicErrc::OperationAborted) {
+        } else if (ending->What == StreamEnding::Kind::Stopped || ending->What == StreamEnding::Kind::Aborted) {
             Log::Debug("[Control] Control loop ended due to stream abort during teardown.");
             if (SessionToken().IsCancellationRequested()) return;
             CallOnDisconnected("Your peer has left the session.");
         } else {
-            Log::Debug(error, "[Control] Control loop ended with exception.");
+            Log::Debug("[Control] Control loop ended with exception. {Operation}: {Reason}", ending->Operation,
+                       ending->Message);
             CallOnDisconnected("You got disconnected from your peer.");
         }
-    } catch (const ObjectDisposedException&) {
-    } catch (...) {
-        if (IsCancellation(error) && SessionToken().IsCancellationRequested()) return;
-        if (roomExit_.load(std::memory_order_acquire)) {
-            Log::Debug("[Control] Control loop ended during local room exit.");
-            return;
-        }
-        Log::Debug(error, "[Control] Control loop ended with exception.");
-        CallOnDisconnected("You got disconnected from your peer.");
+        return;
     }
+    if (!error) return;
+    if (IsCancellation(error) && SessionToken().IsCancellationRequested()) return;
+    if (roomExit_.load(std::memory_order_acquire)) {
+        Log::Debug("[Control] Control loop ended during local room exit.");
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const ObjectDisposedException&) {
+        return; // released with the session
+    } catch (...) {
+    }
+    Log::Debug(error, "[Control] Control loop ended with exception.");
+    CallOnDisconnected("You got disconnected from your peer.");
 }
 
-asio::awaitable<void> QuicPeer::SendPumpAsync(CancellationToken token) {
+asio::awaitable<std::optional<QuicPeer::StreamEnding>> QuicPeer::SendPumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     for (;;) {
         auto text = co_await controlQueue_.TryPopAsync(token);
-        if (!text) co_return;
+        if (!text) co_return std::nullopt;
         if (!text->empty()) {
             Log::Debug("[Control] OUT {Command}", DescribeControlText(*text));
         }
-        co_await WriteFrameAsync(*stream, *text, token);
+        std::optional<StreamEnding> ending;
+        try {
+            co_await WriteFrameAsync(*stream, *text, token);
+        } catch (const Quic::QuicException& e) {
+            ending = StreamEnding::Of("writing the control stream", e);
+        }
+        if (ending) co_return ending;
     }
 }
 
-asio::awaitable<void> QuicPeer::ReceivePumpAsync(CancellationToken token) {
+asio::awaitable<std::optional<QuicPeer::StreamEnding>> QuicPeer::ReceivePumpAsync(CancellationToken token) {
     auto self = shared_from_this();
     auto stream = controlStream_;
     while (!token.IsCancellationRequested()) {
-        auto text = co_await ReadControlFrameAsync(*stream, token); // an over-limit frame comes as an unreadable offer
-        if (!text) co_return;
+        std::optional<std::string> text;
+        std::optional<StreamEnding> ending;
+        try {
+            text = co_await ReadControlFrameAsync(*stream, token); // an over-limit frame comes as an unreadable offer
+        } catch (const Quic::QuicException& e) {
+            ending = StreamEnding::Of("reading the control stream", e);
+        }
+        if (ending) co_return ending;
+        if (!text) co_return std::nullopt;
         Log::Debug("[Control] IN {Command}", DescribeControlText(*text));
         {
             auto operation2 = HandleControlMessage(std::move(*text));
             co_await std::move(operation2);
         }
     }
+    co_return std::nullopt;
 }
 
 // ---- command handling -------------------------------------------------------------------------------
@@ -181,124 +183,130 @@ asio::awaitable<void> QuicPeer::HandleControlMessage(std::string text) {
 }
 
 void QuicPeer::HandlePause() {
-    if (!batchActive_ || receiveComplete_ || machine_.State() != PeerState::Transferring) {
+    if (!rules_) {
         Log::Debug("[Peer] Ignoring PAUSE in state {State}", machine_.State());
         return;
     }
-    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Remote));
-    // The pausing side aborted the stream it knew; a replacement it had not seen yet is stopped here.
-    AbortFileStream(Quic::AppErrorCodes::Paused);
-    CancelRun();
-    ResetFileStreamState();
-    machine_.Fire(PeerTrigger::Pause);
+    ApplyStep(rules_->OnPause(), "PAUSE");
 }
 
 asio::awaitable<void> QuicPeer::HandleCancelledAsync(CancelReason reason) {
-    if (!batchActive_) {
+    if (reason == CancelReason::FilesChanged || reason == CancelReason::SenderFileLocked) {
+        // A sender that finds its sources changed answers a READY with this cancel and opens no stream for
+        // it: the READYs still open here may never get theirs.
+        ledger_.MayGoUnanswered();
+    }
+    if (!rules_) {
         Log::Debug("[Peer] Ignoring CANCELLED in state {State}: no batch is running.", machine_.State());
         co_return;
     }
-    if (receiveComplete_) {
-        // Every byte has arrived and the batch is being finalised; the cancel came too late.
-        Log::Debug("[Peer] Ignoring CANCELLED: the batch is being finalised.");
-        co_return;
-    }
-    AbortFileStream(Quic::AppErrorCodes::Cancelled);
-    ResetFileStreamState();
-    TryFire(PeerTrigger::Cancel, "CANCELLED");
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    // The batch state is reset before the outcome is given: whoever awaits the outcome may at once set up
-    // the next batch, and nothing of this one may overwrite that.
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(OutcomeOf(reason));
+    ApplyStep(rules_->OnCancelled(reason), "CANCELLED");
 }
 
 asio::awaitable<void> QuicPeer::HandleResumeRequestAsync() {
-    if (!batchActive_ || !receiverMap_ || machine_.State() != PeerState::Paused) {
+    if (!rules_ || rules_->Role() != BatchRole::Receiver || rules_->Phase() != BatchPhase::Paused) {
         Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
         co_return;
     }
     const auto batch = batch_;
     const std::int64_t offset = co_await CalculateResumeOffsetAsync();
-    if (batch != batch_ || machine_.State() != PeerState::Paused) {
+    if (batch != batch_ || !rules_) {
         Log::Debug("[Peer] Ignoring RESUME_REQUEST in state {State}", machine_.State());
         co_return;
     }
-    machine_.Fire(PeerTrigger::Resume);
-    ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
-    StartReceiveRun(offset);
+    ApplyStep(rules_->OnResumeRequest(offset), "RESUME_REQUEST");
 }
 
 asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
-    if (batchActive_ && receiverMap_ && !senderMap_) {
+    if (rules_ && rules_->Role() == BatchRole::Receiver) {
         // Only the sending side is asked for bytes; a READY here would cancel this side's own receive.
         Log::Debug("[Peer] Ignoring READY on the receiving side in state {State}", machine_.State());
         co_return;
     }
-    const auto state = machine_.State();
-    if (batchActive_ && senderMap_ && state == PeerState::Transferring) {
-        // The receiver asks again (its pause and resume crossed this side's): its new receive run waits for a
-        // stream of its own, so the current one stops here and a fresh one starts at the offset it names.
-        Log::Debug("[Peer] READY while transferring: restarting the send at offset {Offset}.", offset);
-        AbortFileStream(Quic::AppErrorCodes::Paused);
-        CancelRun();
-        ResetFileStreamState();
-    }
-    sendStartOffset_ = offset;
+    // One stream for every READY, opened in the order the READYs come and before anything else is decided:
+    // the receiver tells by a stream's place in that order which READY it answers (see ReadyLedger).
     const auto batch = batch_;
-    auto map = senderMap_;
-    if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
-        Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
-                     map->TotalVirtualBytes());
-        GiveOutcome(FileTransferStatus::Etc);
-        CancelTransferNow(std::nullopt);
-        co_return;
-    }
-    auto fileSystem = fileSystem_;
-    // The check's error travels inside a struct: an awaitable of exception_ptr itself is not usable.
-    auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
-    const auto checkToken = SessionToken();
-    const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
-    const std::exception_ptr failure = checked.Failure;
-    // The batch ended, or the user paused, while the sources were checked: that decision stands.
-    if (batch != batch_ || (batchActive_ && machine_.State() != state)) co_return;
-    if (failure) {
-        CancelTransferNow(SourceCheckFailed(failure));
-        co_return;
-    }
+    const bool hadBatch = rules_.has_value();
+    std::shared_ptr<Quic::QuicStream> opened;
     std::exception_ptr openFailure;
     try {
-        {
-            auto operation5 = OpenNewFileStreamAsync();
-            co_await std::move(operation5);
-        }
+        auto opening = OpenNewFileStreamAsync();
+        opened = co_await std::move(opening);
     } catch (...) {
         openFailure = std::current_exception();
     }
     if (openFailure) {
-        auto error = openFailure;
-        if (batch != batch_ || SessionToken().IsCancellationRequested()) co_return;
-        Log::Error(error, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", ExceptionMessage(error));
+        if (batch != batch_ || !rules_ || SessionToken().IsCancellationRequested()) co_return;
+        Log::Error(openFailure, "[Peer] Could not open a new file stream. Reason: \"{Reason}\"", ExceptionMessage(openFailure));
         GiveOutcome(FileTransferStatus::Etc);
         CancelTransferNow(std::nullopt);
         co_return;
     }
-    if (batch != batch_) co_return;
-    if (machine_.State() != state) {
-        // A local pause came while the stream was opened: the receiver hears of it; nothing is sent.
-        AbortFileStream(Quic::AppErrorCodes::Paused);
-        ResetFileStreamState();
+    // The stream opened for this READY is aborted with this code unless it carries the batch.
+    const auto refuse = [&opened](std::uint64_t code) {
+        if (opened) {
+            opened->Abort(code);
+            opened->Dispose();
+        }
+    };
+    if (batch != batch_) {
+        // The batch ended (or the next one began) while the stream was opened: what ended it has been said.
+        refuse(Quic::AppErrorCodes::Cancelled);
         co_return;
     }
-    if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
-    if (machine_.State() == PeerState::Paused) {
-        TryFire(PeerTrigger::Resume, "READY");
-    } else if (machine_.CanFire(PeerTrigger::Accept)) {
-        machine_.Fire(PeerTrigger::Accept);
-    } else if (machine_.State() != PeerState::Transferring) {
-        Log::Debug("[Peer] Ignoring READY in state {State}", machine_.State());
+    if (!hadBatch || !rules_) {
+        // No batch (withdrawn or cancelled while the READY was on its way): there are no sources to send.
+        refuse(Quic::AppErrorCodes::Cancelled);
+        const auto failure = VerifyBatchIntegrity(nullptr, *fileSystem_);
+        const std::string detail = ExceptionMessage(failure);
+        Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
+        try {
+            QueueControlMessage(ControlMessage::Cancelled(CancelReason::FilesChanged));
+        } catch (const OperationCanceledException&) {
+        }
+        co_return;
     }
+    auto map = senderMap_;
+    if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
+        Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
+                     map->TotalVirtualBytes());
+        refuse(Quic::AppErrorCodes::Cancelled);
+        GiveOutcome(FileTransferStatus::Etc);
+        CancelTransferNow(std::nullopt);
+        co_return;
+    }
+    // What the rules would do now; the sources are checked only before bytes are to flow.
+    BatchRules probe = *rules_;
+    if (probe.OnReady(offset).StartSend) {
+        auto fileSystem = fileSystem_;
+        // The check's error travels inside a struct: an awaitable of exception_ptr itself is not usable.
+        auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
+        const auto checkToken = SessionToken();
+        const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
+        if (batch != batch_ || !rules_) {
+            refuse(Quic::AppErrorCodes::Cancelled);
+            co_return;
+        }
+        if (checked.Failure) {
+            refuse(Quic::AppErrorCodes::Cancelled);
+            CancelTransferNow(SourceCheckFailed(checked.Failure));
+            co_return;
+        }
+    }
+    // Decided on the state as it is now: a pause or cancel of the user while the sources were checked holds.
+    const BatchStep step = rules_->OnReady(offset);
+    if (step.StartSend && step.AbortStream) {
+        Log::Debug("[Peer] READY while transferring: restarting the send at offset {Offset}.", offset);
+    }
+    ApplyStep(step, "READY");
+    if (!step.StartSend || !opened || batch != batch_ || !rules_) {
+        if (step.RefuseStream) Log::Debug("[Peer] READY while paused by this side: the stream opened for it is refused.");
+        refuse(step.RefuseStream.value_or(Quic::AppErrorCodes::Cancelled));
+        co_return;
+    }
+    sendStartOffset_ = *step.StartSend;
+    InstallFileStream(std::move(opened));
+    if (senderMap_) OnBatchAccepted.Raise(senderMap_->BatchId());
     StartSendRun();
 }
 
@@ -326,22 +334,12 @@ std::optional<std::string> QuicPeer::SourceCheckFailed(const std::exception_ptr&
 }
 
 asio::awaitable<void> QuicPeer::HandleReceivedBatchAsync(bool ok) {
-    const auto state = machine_.State();
-    if (!batchActive_ || !senderMap_ || (state != PeerState::Transferring && state != PeerState::Paused)) {
-        // A local cancel or withdraw crossed the receiver's answer: that batch has its outcome already, and
-        // the next offer (still negotiating) is not the batch the answer is about.
-        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", state);
+    if (!rules_) {
+        // A local cancel or withdraw crossed the receiver's answer: that batch has its outcome already.
+        Log::Debug("[Peer] Ignoring RECEIVED_BATCH in state {State}: no batch is being sent.", machine_.State());
         co_return;
     }
-    if (ok) {
-        // A pause that crossed the end of the batch does not keep it from completing.
-        if (machine_.State() == PeerState::Paused) TryFire(PeerTrigger::Resume, "RECEIVED_BATCH");
-        TryFire(PeerTrigger::Finish, "RECEIVED_BATCH");
-    } else {
-        TryFire(PeerTrigger::Cancel, "RECEIVED_BATCH");
-    }
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(ok ? FileTransferStatus::Completed : FileTransferStatus::Etc);
+    ApplyStep(rules_->OnReceivedBatch(ok), "RECEIVED_BATCH");
 }
 
 asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
@@ -363,7 +361,7 @@ asio::awaitable<void> QuicPeer::HandleBatchOfferAsync(std::string manifest) {
         co_return;
     }
     machine_.Fire(PeerTrigger::OfferReceived);
-    BeginBatch();
+    BeginBatch(BatchRole::Receiver);
     OnTransferInitiationStateChanged.Raise();
     {
         auto outcome = std::make_shared<OneShot<FileTransferStatus>>();
@@ -414,33 +412,24 @@ asio::awaitable<void> QuicPeer::HandleIncomingOfferDecisionAsync(std::shared_ptr
         co_return;
     }
     if (batch != batch_ || machine_.State() != PeerState::Negotiating) co_return; // the offer is gone
+    if (!rules_) co_return;
     if (result.Accepted) {
         if (!result.SaveFolder || result.SaveFolder->empty()) throw InvalidOperationException("Save folder not initialized.");
         receiveFolder_ = result.SaveFolder;
-        const std::int64_t offset = result.ResumeOffset > 0 ? result.ResumeOffset : 0;
-        ResetFileStreamState();
-        TryFire(PeerTrigger::Accept, "offer accepted");
-        std::string ready = offset > 0 ? ControlMessage::Ready(static_cast<std::uint64_t>(offset)) : ControlMessage::Ready();
-        QueueControlMessage(std::move(ready));
-        StartReceiveRun(offset);
+        ApplyStep(rules_->Accept(result.ResumeOffset), "offer accepted");
     } else {
-        QueueControlMessage(ControlMessage::Rejected(RejectReason::Unwanted));
-        TryFire(PeerTrigger::Reject, "offer declined");
-        ResetAfterFileTransferCompleted();
-        GiveOutcome(FileTransferStatus::RejectedUnwanted);
+        ApplyStep(rules_->Decline(), "offer declined");
     }
 }
 
 asio::awaitable<void> QuicPeer::HandleRejectedAsync(std::optional<RejectReason> reason) {
-    if (!batchActive_ || !senderMap_ || machine_.State() != PeerState::Negotiating) {
+    if (!rules_ || rules_->Role() != BatchRole::Sender) {
         Log::Debug("[Peer] Ignoring REJECTED in state {State}: no offer of this side is open.", machine_.State());
         co_return;
     }
     isSending_.store(false);
     // A reason this side does not know still ends the batch, and its outcome says so.
-    TryFire(PeerTrigger::Reject, "REJECTED");
-    ResetAfterFileTransferCompleted();
-    GiveOutcome(reason ? OutcomeOf(*reason) : FileTransferStatus::Etc);
+    ApplyStep(rules_->OnRejected(reason), "REJECTED");
     co_return;
 }
 
@@ -452,13 +441,9 @@ asio::awaitable<void> QuicPeer::PauseTransfer() {
 }
 
 asio::awaitable<void> QuicPeer::PauseOnStrand() {
-    if (machine_.State() != PeerState::Transferring || receiveComplete_) co_return;
-    pauseInitiator_.store(static_cast<std::int32_t>(PauseInitiator::Local));
-    AbortFileStream(Quic::AppErrorCodes::Paused);
-    CancelRun();
-    ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Pause());
-    machine_.Fire(PeerTrigger::Pause);
+    if (!rules_) co_return;
+    ApplyStep(rules_->Pause(), "PauseTransfer");
+    co_return;
 }
 
 asio::awaitable<void> QuicPeer::ResumeTransfer() {
@@ -467,30 +452,26 @@ asio::awaitable<void> QuicPeer::ResumeTransfer() {
 }
 
 asio::awaitable<void> QuicPeer::ResumeOnStrand() {
-    if (CurrentPauseInitiator() != PauseInitiator::Local || !connection_) co_return;
-    if (machine_.State() != PeerState::Paused) co_return;
+    if (!rules_ || !rules_->CanResume() || !connection_) co_return;
     try {
         const auto batch = batch_;
-        if (IsSending()) {
+        if (rules_->Role() == BatchRole::Sender) {
             auto map = senderMap_;
             auto fileSystem = fileSystem_;
             auto check = [&] { return SourceCheck{VerifyBatchIntegrity(map, *fileSystem)}; };
             const auto checkToken = SessionToken();
             const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
             const std::exception_ptr failure = checked.Failure;
-            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
+            if (batch != batch_ || !rules_ || !rules_->CanResume()) co_return;
             if (failure) {
                 CancelTransferNow(SourceCheckFailed(failure));
                 co_return;
             }
-            QueueControlMessage(ControlMessage::ResumeRequest());
+            ApplyStep(rules_->Resume(0), "ResumeTransfer");
         } else {
             const std::int64_t offset = co_await CalculateResumeOffsetAsync();
-            if (batch != batch_ || machine_.State() != PeerState::Paused) co_return;
-            ResetFileStreamState();
-            QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(offset)));
-            machine_.Fire(PeerTrigger::Resume);
-            StartReceiveRun(offset);
+            if (batch != batch_ || !rules_) co_return;
+            ApplyStep(rules_->Resume(offset), "ResumeTransfer");
         }
     } catch (...) {
         Log::Error(std::current_exception(), "[Peer] Resume failed");
@@ -507,20 +488,12 @@ asio::awaitable<void> QuicPeer::CancelTransfer(std::optional<std::string> reason
 }
 
 void QuicPeer::CancelTransferNow(const std::optional<std::string>& reason) {
-    AbortFileStream(Quic::AppErrorCodes::Cancelled);
-    CancelRun();
-    ResetFileStreamState();
-    std::string text = reason && !reason->empty() ? "CANCELLED:" + *reason : ControlMessage::Cancelled();
-    try {
-        QueueControlMessage(std::move(text));
-    } catch (const OperationCanceledException&) {
-        // The session is over; the batch still ends here.
+    if (!rules_) {
+        // No batch runs: nothing to cancel, and a CANCELLED now could only end the peer's next batch.
+        GiveOutcome(FileTransferStatus::Cancelled);
+        return;
     }
-    TryFire(PeerTrigger::Cancel, "CancelTransfer");
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    // The batch ends here, however it was paused: nothing of it may refuse or mislead the next one.
-    if (batchActive_) ResetAfterFileTransferCompleted();
-    GiveOutcome(FileTransferStatus::Cancelled);
+    ApplyStep(rules_->Cancel(reason), "CancelTransfer");
 }
 
 asio::awaitable<void> QuicPeer::CancelBatchOffer() {
@@ -529,15 +502,11 @@ asio::awaitable<void> QuicPeer::CancelBatchOffer() {
 }
 
 asio::awaitable<void> QuicPeer::CancelBatchOfferOnStrand() {
-    if (machine_.State() != PeerState::Negotiating || !IsSending()) co_return;
+    if (!rules_ || rules_->Role() != BatchRole::Sender || rules_->Phase() != BatchPhase::Offered || !IsSending()) co_return;
     ResetFileStreamState();
-    QueueControlMessage(ControlMessage::Cancelled(CancelReason::OfferCancelled));
-    TryFire(PeerTrigger::Cancel, "CancelBatchOffer");
+    ApplyStep(rules_->Withdraw(), "CancelBatchOffer");
     isSending_.store(false);
-    OfferDecision()->TryComplete(OfferDecisionResult{});
-    ResetAfterFileTransferCompleted();
     OnTransferInitiationStateChanged.Raise();
-    GiveOutcome(FileTransferStatus::CancelledOffer);
 }
 
 } // namespace Merrowgate::Transfer

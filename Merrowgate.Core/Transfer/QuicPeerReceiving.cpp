@@ -259,20 +259,33 @@ asio::awaitable<std::int64_t> QuicPeer::CalculateResumeOffsetAsync() {
 
 void QuicPeer::StartReceiveRun(std::int64_t offset) {
     auto token = NewRunToken();
+    receiveRunOffset_ = offset;
     Spawn(ReceiveBatchAsync(batch_, offset, token), "[Transfer] ReceiveBatch");
 }
 
-bool QuicPeer::IsReplacedFileStream(const std::exception_ptr& error, std::uint64_t batch,
-                                    const CancellationToken& runToken) const {
+bool QuicPeer::IsReplacedFileStream(const StreamEnding& ending, std::uint64_t batch, const CancellationToken& runToken) const {
+    if (ending.What != StreamEnding::Kind::Stopped) return false;
     if (batch != batch_ || runToken.IsCancellationRequested() || machine_.State() != PeerState::Transferring) return false;
-    if (!connection_ || !connection_->IsConnected()) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Quic::QuicException& e) {
-        return IsCleanStreamStop(e);
-    } catch (...) {
+    return connection_ && connection_->IsConnected();
+}
+
+void QuicPeer::EndReceiveRun(std::uint64_t batch, const StreamEnding& ending) {
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) return; // ended elsewhere
+    switch (ending.What) {
+    case StreamEnding::Kind::PeerLeft:
+        GiveOutcome(FileTransferStatus::Cancelled);
+        CallOnDisconnected("Your peer has left the session.");
+        break;
+    case StreamEnding::Kind::Stopped:
+        // Paused (the staged bytes stay for the resume) or cancelled (the cancel ends the batch).
+        Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", ending.Message);
+        break;
+    case StreamEnding::Kind::Aborted:
+    case StreamEnding::Kind::Lost:
+        GiveOutcome(FileTransferStatus::Cancelled);
+        CallOnDisconnected("Connection lost: " + ending.Message);
+        break;
     }
-    return false;
 }
 
 asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int64_t startOffset, CancellationToken runToken) {
@@ -286,6 +299,7 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
     std::exception_ptr failure;
     std::unique_ptr<VirtualChunkWriteSession> writer;
     bool stopped = false; // stopped from outside (pause, cancel, end of the batch): nothing more to do here
+    std::optional<StreamEnding> streamEnding; // the stream ended short of the batch
     try {
         std::shared_ptr<const VirtualBatchMap> map;
         std::string saveFolder;
@@ -327,27 +341,34 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             if (!stream) throw InvalidOperationException("File stream not initialized.");
             // Every stream carries the range from this run's READY offset on.
             offset = startOffset;
-            std::exception_ptr streamFailure;
+            std::optional<StreamEnding> ending;
             try {
                 auto received =
                     ReceiveStreamAsync(*stream, *writer, buffers, offset, total, progress_, clock_, DownloadLimit, runToken);
                 offset = co_await std::move(received);
-            } catch (...) {
-                streamFailure = std::current_exception();
+            } catch (const Quic::QuicException& e) {
+                ending = StreamEnding::Of("reading the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("reading the file stream", e);
             }
-            if (!streamFailure) break;
-            if (!IsReplacedFileStream(streamFailure, batch, runToken)) std::rethrow_exception(streamFailure);
+            if (!ending) break;
+            if (!IsReplacedFileStream(*ending, batch, runToken)) {
+                streamEnding = std::move(ending);
+                stopped = true;
+                break;
+            }
             // The sender stopped this stream although this side still receives: a newer READY (a pause and
             // resume crossing the other side's) replaced it, or the command that explains it is on its way.
             // The next stream carries the range from the same offset again.
-            Log::Information("[Transfer] The file stream {StreamId} was replaced; receiving again from offset {Offset}. Reason: {Reason}", stream->Id(), startOffset,
-                             ExceptionMessage(streamFailure));
+            Log::Information("[Transfer] The file stream {StreamId} was replaced; receiving again from offset {Offset}. Reason: {Reason}",
+                             stream->Id(), startOffset, ending->Message);
             if (fileStream_ == stream) ResetFileStreamState();
         }
         if (!stopped) {
             if (offset < total) throw FileStreamEndedEarlyException();
 
-            receiveComplete_ = true; // from here on a pause or cancel comes too late
+            // From here on a pause or cancel comes too late.
+            if (batch == batch_ && rules_) ApplyStep(rules_->AllBytesArrived(), "all bytes arrived");
             auto fileSystem = fileSystem_;
             auto finish = [&] {
                 writer->Dispose();
@@ -370,20 +391,18 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             writer.reset();
             Log::Information("[Transfer] Batch received into {Path}", finalPath);
             OnReceiveCompleted.Raise(finalPath);
-            QueueControlMessage(ControlMessage::ReceivedBatchOk());
-            if (machine_.CanFire(PeerTrigger::Finish)) {
-                machine_.Fire(PeerTrigger::Finish);
+            if (batch == batch_ && rules_) {
+                ApplyStep(rules_->Finalised(), "batch finalised");
             } else {
                 Log::Debug("[Peer] Ignoring Finish trigger in state {State}", machine_.State());
             }
-            if (batch == batch_) ResetAfterFileTransferCompleted();
-            GiveOutcome(FileTransferStatus::Completed);
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (writer) writer->Dispose();
     gate.Release();
+    if (streamEnding) EndReceiveRun(batch, *streamEnding);
     if (failure) {
         auto action = ClassifyReceiveFailure(batch, failure);
         auto handling = RunFailureActionAsync(std::move(action));
@@ -398,19 +417,6 @@ QuicPeer::FailureAction QuicPeer::ClassifyReceiveFailure(std::uint64_t batch, co
     bool quicCause = false;
     try {
         std::rethrow_exception(error);
-    } catch (const Quic::QuicException& e) {
-        const bool clean = IsCleanStreamStop(e);
-        if (IsRoomExitAbort(e)) {
-            GiveOutcome(FileTransferStatus::Cancelled);
-            CallOnDisconnected("Your peer has left the session.");
-        } else if (clean) {
-            // Paused (the staged bytes stay for the resume) or cancelled (the cancel ends the batch).
-            Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", std::string(e.what()));
-        } else {
-            GiveOutcome(FileTransferStatus::Cancelled);
-            CallOnDisconnected("Connection lost: " + std::string(e.what()));
-        }
-        return action;
     } catch (const FileStreamEndedEarlyException&) {
         Log::Warning("[Transfer] The file stream ended before the batch was complete; the staged bytes are kept.");
         action.Action = FailureAction::Kind::ConnectionLost;

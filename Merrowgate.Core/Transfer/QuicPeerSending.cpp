@@ -106,7 +106,7 @@ asio::awaitable<void> QuicPeer::StartSendingOnStrand(std::optional<std::string> 
         ResetFileStreamState();
         machine_.Fire(PeerTrigger::OfferSent);
         firedOfferSent = true;
-        BeginBatch();
+        BeginBatch(BatchRole::Sender);
         senderMap_ = scanned.Map;
         OnTransferInitiationStateChanged.Raise();
         {
@@ -223,6 +223,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
                                                CancellationToken runToken) {
     if (batch != batch_) co_return;
     std::exception_ptr failure;
+    std::optional<StreamEnding> ending; // the stream ended before the batch did
     std::unique_ptr<VirtualChunkReadSession> reader;
     // Declared before the reads that may still use them when the run fails.
     // The chunks read ahead and the one sent; allocated when first needed and never zeroed: every byte is
@@ -271,14 +272,29 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
             ++nextSend;
             if (n == 0) break;
             if (ahead > 0) startReads(ahead - 1); // the chunks after this one, while it goes into the stream
-            co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
+            try {
+                co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
+            } catch (const Quic::QuicException& e) {
+                ending = StreamEnding::Of("writing the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("writing the file stream", e);
+            }
+            if (ending) break;
             offset += static_cast<std::int64_t>(n);
             progress_.UpdateProgress(offset, total);
             co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
         }
-        progress_.StopRun();
-        progress_.ReportFinalProgress(offset, total);
-        co_await stream->FinishAsync(runToken);
+        if (!ending) {
+            progress_.StopRun();
+            progress_.ReportFinalProgress(offset, total);
+            try {
+                co_await stream->FinishAsync(runToken);
+            } catch (const Quic::QuicException& e) {
+                ending = StreamEnding::Of("ending the file stream", e);
+            } catch (const ObjectDisposedException& e) {
+                ending = StreamEnding::Released("ending the file stream", e);
+            }
+        }
         // The batch stays as it is until the receiver's "RECEIVED_BATCH:OK" (or a cancel) ends it.
     } catch (...) {
         failure = std::current_exception();
@@ -292,6 +308,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         }
     }
     if (reader) reader->Dispose();
+    if (ending) EndSendRun(batch, *ending);
     if (failure) {
         auto action = ClassifySendFailure(batch, failure);
         auto handling = RunFailureActionAsync(std::move(action));
@@ -302,23 +319,6 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
 QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const std::exception_ptr& error) {
     FailureAction action;
     if (batch != batch_ || SessionToken().IsCancellationRequested()) return action; // ended elsewhere
-    try {
-        std::rethrow_exception(error);
-    } catch (const Quic::QuicException& e) {
-        // A stream released by the receiver (10) is one it no longer reads: a stream that a newer READY
-        // replaced. Like a pause or a cancel it ends only this run; the command that follows says the rest.
-        const bool clean = IsCleanStreamStop(e);
-        if (clean) {
-            // Paused (the batch stays for a later READY) or cancelled (the cancel ends the batch).
-            Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", std::string(e.what()));
-        } else if (IsRoomExitAbort(e)) {
-            CallOnDisconnected("Your peer has left the session.");
-        } else {
-            CallOnDisconnected("Connection lost: " + std::string(e.what()));
-        }
-        return action;
-    } catch (...) {
-    }
     if (IsCancellation(error)) return action; // stopped from outside: pause, cancel, end of the batch
     bool changed = false;
     std::string detail = ExceptionMessage(error);
@@ -356,6 +356,20 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
     GiveOutcome(FileTransferStatus::Etc);
     action.Action = FailureAction::Kind::Cancel;
     return action;
+}
+
+void QuicPeer::EndSendRun(std::uint64_t batch, const StreamEnding& ending) {
+    if (batch != batch_ || SessionToken().IsCancellationRequested()) return; // ended elsewhere
+    switch (ending.What) {
+    case StreamEnding::Kind::Stopped:
+        // Paused (the batch stays for a later READY), cancelled (the cancel ends the batch) or released by the
+        // receiver (a newer READY replaced the stream): the command that says the rest comes on its own.
+        Log::Information("[Transfer] Stream cleanly aborted. Reason: {QuicError}", ending.Message);
+        break;
+    case StreamEnding::Kind::PeerLeft: CallOnDisconnected("Your peer has left the session."); break;
+    case StreamEnding::Kind::Aborted:
+    case StreamEnding::Kind::Lost: CallOnDisconnected("Connection lost: " + ending.Message); break;
+    }
 }
 
 asio::awaitable<void> QuicPeer::RunFailureActionAsync(FailureAction action) {

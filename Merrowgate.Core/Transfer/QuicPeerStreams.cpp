@@ -12,6 +12,7 @@
 #include "Quic/QuicConnection.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
+#include "Transfer/ControlCommand.h"
 
 namespace Merrowgate::Transfer {
 
@@ -54,18 +55,50 @@ asio::awaitable<void> QuicPeer::TimeoutCheckLoopAsync() {
     }
 }
 
-asio::awaitable<void> QuicPeer::OpenNewFileStreamAsync() {
+asio::awaitable<std::shared_ptr<Quic::QuicStream>> QuicPeer::OpenNewFileStreamAsync() {
     auto connection = connection_;
-    if (!connection) co_return;
-    if (auto previous = std::exchange(fileStream_, nullptr)) ReleaseStream(std::move(previous));
+    if (!connection) co_return nullptr;
     Log::Information("[Peer] Opening new file stream...");
-    const auto token = BatchToken();
+    const auto token = SessionToken();
     auto stream = co_await connection->OpenStreamAsync(token);
     const std::byte type{2};
     co_await stream->WriteAsync(std::span<const std::byte>(&type, 1), token);
-    if (auto previous = std::exchange(fileStream_, stream)) ReleaseStream(std::move(previous));
+    co_return stream;
+}
+
+void QuicPeer::InstallFileStream(std::shared_ptr<Quic::QuicStream> stream) {
+    if (auto previous = std::exchange(fileStream_, std::move(stream))) ReleaseStream(std::move(previous));
     fileReady_ = true;
     CompleteIfBothStreamsReady();
+}
+
+void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
+    const auto key = ledger_.Place(PeerStreamOrdinal(stream->Id()));
+    const bool awaited = key && receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring &&
+                         key->Batch == batch_ && key->Offset == *receiveRunOffset_;
+    if (awaited) {
+        // A later stream for the same READY offset replaces one in use: the peer answers the later READY on
+        // it, and the run receives again from its offset, the same bytes to the same places.
+        InstallFileStream(std::move(stream));
+        return;
+    }
+    // It answers a READY this side no longer waits for (paused, resumed elsewhere, ended), or one it cannot
+    // tell: its bytes belong to no offset that is open here.
+    Log::Information("[Peer] Releasing file stream {StreamId}: it answers no READY this side waits for.", stream->Id());
+    stream->Abort(Quic::AppErrorCodes::Paused);
+    stream->Dispose();
+    if (receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring && !fileReady_) {
+        const ReadyLedger::Key wanted{batch_, *receiveRunOffset_};
+        if (!ledger_.Expects(wanted)) {
+            // The READY the run waits for may have been answered by the stream just released: asked again.
+            Log::Information("[Peer] Asking again for the stream from offset {Offset}.", *receiveRunOffset_);
+            try {
+                QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(*receiveRunOffset_)));
+                ledger_.Sent(wanted);
+            } catch (const OperationCanceledException&) {
+            }
+        }
+    }
 }
 
 asio::awaitable<void> QuicPeer::RunStreamAcceptLoop() {
@@ -103,7 +136,9 @@ asio::awaitable<void> QuicPeer::RunStreamAcceptLoop() {
             n = co_await stream->ReadSomeAsync(std::span<std::byte>(&type, 1), token);
         } catch (const Quic::QuicException&) {
             // An error of this one stream (its opener aborted it before the type byte) ends nothing but it;
-            // only the loss of the connection ends the loop.
+            // only the loss of the connection ends the loop. Such a stream was a file stream whose READY it
+            // answers is settled by it.
+            (void)ledger_.Place(PeerStreamOrdinal(stream->Id()));
             stream->Dispose();
             if (!connection->IsConnected()) co_return;
             continue;
@@ -111,31 +146,24 @@ asio::awaitable<void> QuicPeer::RunStreamAcceptLoop() {
             co_return;
         }
         if (n == 0) {
+            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
             stream->Dispose();
             continue;
         }
         switch (static_cast<int>(type)) {
         case 1:
             Log::Warning("[Peer] Unexpected extra control stream. Ignoring.");
+            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
             extraStreams_.push_back(std::move(stream));
             break;
         case 2:
             Log::Information("[Peer] Accepted new file stream (Resume/Restart).");
-            // The peer opens one stream per READY, in the order of the READYs; a stream with a lower id than
-            // the one taken in last answers an earlier READY (it arrived late) and must not carry bytes to the
-            // offset of a later one.
-            if (stream->Id() <= lastAcceptedFileStreamId_) {
-                Log::Debug("[Peer] Releasing a file stream that answers an earlier READY.");
-                stream->Abort(Quic::AppErrorCodes::Paused);
-                stream->Dispose();
-                break;
-            }
-            lastAcceptedFileStreamId_ = stream->Id();
-            if (auto previous = std::exchange(fileStream_, stream)) ReleaseStream(std::move(previous));
-            fileReady_ = true;
-            if (controlReady_) streamsReady_->TryComplete();
+            TakeInFileStream(std::move(stream));
             break;
-        default: stream->Dispose(); break;
+        default:
+            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
+            stream->Dispose();
+            break;
         }
     }
 }

@@ -224,30 +224,59 @@ TEST(QuicPeerControlTests, PauseAndResumeByEitherSide) {
     }
 }
 
+// Pauses and resumes of both sides that cross on the wire settle with both sides agreeing: both transferring,
+// or both paused with the same side shown as the one that paused, and that side's resume completes the batch
+// with the source's bytes.
 TEST(QuicPeerControlTests, CrossingPausesCanBeResumedAndComplete) {
-    TempFolder source, save;
-    WriteFile(source / "big.bin", SlowSize, 6);
-    PeerPair pair;
-    auto sides = Arrange(pair, true);
-    sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
-    sides.Sender.UploadLimit.Set(SlowLimit);
-    Offer(pair, sides.Sender, {(source / "big.bin").string()});
-    ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return HasProgress(sides.ReceiverWatch); }));
-    auto a = pair.Io().Start(sides.Sender.PauseTransfer());
-    auto b = pair.Io().Start(sides.Receiver.PauseTransfer());
-    a.get();
-    b.get();
-    ASSERT_TRUE(sides.SenderWatch.WaitForState(PeerState::Paused));
-    ASSERT_TRUE(sides.ReceiverWatch.WaitForState(PeerState::Paused));
-    sides.Sender.UploadLimit.Set(std::nullopt);
-    // Both sides paused; both believe they did, and both may resume.
-    auto c = pair.Io().Start(sides.Sender.ResumeTransfer());
-    auto d = pair.Io().Start(sides.Receiver.ResumeTransfer());
-    c.get();
-    d.get();
-    EXPECT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
-    EXPECT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
-    EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+    struct Case {
+        const char* Name;
+        bool ReceiverResumesAtOnce; // the receiver resumes before the sender's PAUSE can reach it
+    };
+    const std::vector<Case> cases = {{"BothPause", false}, {"ReceiverPausesAndResumesAcrossTheSendersPause", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder source, save;
+        WriteFile(source / "big.bin", SlowSize, 6);
+        PeerPair pair;
+        auto sides = Arrange(pair, true);
+        sides.ReceiverWatch.AutoDecide(AcceptInto(save.Path()));
+        sides.Sender.UploadLimit.Set(SlowLimit);
+        Offer(pair, sides.Sender, {(source / "big.bin").string()});
+        ASSERT_TRUE(sides.ReceiverWatch.WaitFor([&] { return HasProgress(sides.ReceiverWatch); }));
+        auto* receiver = &sides.Receiver;
+        auto receiverActs = [receiver, resume = c.ReceiverResumesAtOnce]() -> asio::awaitable<void> {
+            co_await receiver->PauseTransfer();
+            if (resume) co_await receiver->ResumeTransfer();
+        };
+        auto a = pair.Io().Start(sides.Sender.PauseTransfer());
+        auto b = pair.Io().Start(receiverActs());
+        a.get();
+        b.get();
+        // At rest both sides agree.
+        const auto agreed = [&] {
+            const auto s = sides.Sender.State();
+            const auto r = sides.Receiver.State();
+            if (s == PeerState::Transferring && r == PeerState::Transferring) return true;
+            if (s != PeerState::Paused || r != PeerState::Paused) return false;
+            const auto si = sides.Sender.CurrentPauseInitiator();
+            const auto ri = sides.Receiver.CurrentPauseInitiator();
+            return (si == PauseInitiator::Local && ri == PauseInitiator::Remote) ||
+                   (si == PauseInitiator::Remote && ri == PauseInitiator::Local);
+        };
+        ASSERT_TRUE(sides.SenderWatch.WaitFor(agreed)) << "sender " << ToString(sides.Sender.State()) << "/"
+                                                       << ToString(sides.Sender.CurrentPauseInitiator()) << ", receiver "
+                                                       << ToString(sides.Receiver.State()) << "/"
+                                                       << ToString(sides.Receiver.CurrentPauseInitiator());
+        sides.Sender.UploadLimit.Set(std::nullopt);
+        // Both click resume; only the side shown as the one that paused does anything.
+        auto d = pair.Io().Start(sides.Receiver.ResumeTransfer());
+        auto e = pair.Io().Start(sides.Sender.ResumeTransfer());
+        d.get();
+        e.get();
+        EXPECT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
+        EXPECT_EQ(pair.Outcome(sides.Receiver, 30s), FileTransferStatus::Completed);
+        EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+    }
 }
 
 TEST(QuicPeerControlTests, CancelByEitherSideWhileTransferringOrPaused) {

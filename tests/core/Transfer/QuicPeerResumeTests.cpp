@@ -41,10 +41,13 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
     std::optional<PendingSendTransfer> sendRecord;
     std::optional<PendingReceiveTransfer> receiveRecord;
 
+    // The machine the first programs ran on stays up for the whole test, as a real one does when its programs
+    // exit: what its network layer still holds of them is let go while its io_context runs.
+    PeerPair firstPair;
     {
         // The first run: each side notes its session the way the main window does; then both programs go
         // away in the middle of the second file.
-        PeerPair pair;
+        PeerPair& pair = firstPair;
         auto& sender = *pair.Dialer;
         auto& receiver = *pair.Listener;
         PeerWatch receiverWatch(pair.Listener);
@@ -70,16 +73,22 @@ TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
             std::lock_guard lock(mutex);
             receiveRecord = record;
         });
-        sender.UploadLimit.Set(4 * MiB);
+        sender.UploadLimit.Set(2 * MiB);
         Offer(pair, sender, {set.string()});
         ASSERT_TRUE(receiverWatch.WaitFor([&] {
             const auto progress = receiverWatch.Progress();
             return !progress.empty() && progress.back().BytesDone() >= 3 * MiB;
         }));
+        // The batch stops here however slowly this thread goes on (a loaded machine may keep it from the steps
+        // below for longer than the rest of the batch takes).
+        pair.Run(sender.PauseTransfer());
         std::lock_guard lock(mutex);
         ASSERT_TRUE(sendRecord && receiveRecord);
         pair.Run(senderStore.SaveSendSessionAsync(*sendRecord));
         pair.Run(receiverStore.SaveReceiveSessionAsync(*receiveRecord));
+        // The receive run may still be writing its last chunks into the staging files when the programs go;
+        // the new peers below must find them closed, as after a real exit.
+        StopAndRelease(pair);
     }
     EXPECT_FALSE(fs::exists(save / "album"));
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Transfer/FileSystem.h"
@@ -158,6 +159,29 @@ private:
     int readFaultError_ = 0, writeFaultError_ = 0;
     std::atomic<int> writeError_{0};
 };
+
+// Ends both sessions of the pair the way a program's exit does: waits until every piece of the peers' work has
+// ended (a receive run finishing its last writes among them) and releases the peers while their io_context
+// still runs. A program that exits takes its work, its open files and its memory with it; peers that run
+// afterwards in the same process must meet none of them.
+inline void StopAndRelease(PeerPair& pair) {
+    for (auto* peer : {&pair.Dialer, &pair.Listener}) {
+        if (!*peer) continue;
+        pair.Run((*peer)->StopAsync(), std::chrono::seconds(5));
+        (*peer)->Dispose();
+    }
+    // The peers' work holds them: when only the pair does, all of it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto busy = [&] {
+        return (pair.Dialer && pair.Dialer.use_count() > 1) || (pair.Listener && pair.Listener.use_count() > 1);
+    };
+    while (busy()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the peers' work did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pair.Dialer.reset();
+    pair.Listener.reset();
+}
 
 inline bool HasProgress(const PeerWatch& watch) {
     for (const auto& p : watch.Progress())
