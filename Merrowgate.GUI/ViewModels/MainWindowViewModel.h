@@ -58,6 +58,8 @@ class ICoordinationClient;
 class IOfferAnswerBuilder;
 class IToastHost;
 class PendingTransferDisplay;
+struct ConnectionAttempt;
+enum class SwapOutcome : int;
 
 class MainWindowViewModel : public ViewModelBase {
     Q_OBJECT
@@ -500,7 +502,54 @@ protected:
     // Shutdown part of the attempt: cancels it, stops the countdown, and lets the peer leave, then disposes it.
     void DisposeAttempt();
 
+    // Hosting, joining, role swap and relay: one ConnectionAttempt per host or join (see ConnectionAttempt.h).
+    asio::any_io_executor CoreExecutor() const;
+    bool IsLive(const std::shared_ptr<ConnectionAttempt>& attempt) const;
+    asio::awaitable<void> HostFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
+    asio::awaitable<void> JoinFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
+    asio::awaitable<void> RunAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt);
+    asio::awaitable<void> FinishAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt, bool cancelled);
+    asio::awaitable<void> EnterRoomAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string closingLine);
+    asio::awaitable<void> HandleCreatorRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string payload);
+    asio::awaitable<SwapOutcome> HostSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
+                                                      std::shared_ptr<IPeerSession> client);
+    asio::awaitable<bool> JoinerRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
+    asio::awaitable<SwapOutcome> JoinerSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
+                                                        std::shared_ptr<IPeerSession> server);
+    asio::awaitable<bool> RelayFallbackAsync(std::shared_ptr<ConnectionAttempt> attempt, bool dialing);
+    // One QUIC race of the dialing side within the budget: (connected, timed out).
+    asio::awaitable<std::pair<bool, bool>> StartClientWithTimeoutAsync(std::shared_ptr<ConnectionAttempt> attempt,
+                                                                       std::shared_ptr<IPeerSession> client,
+                                                                       std::shared_ptr<IOfferAnswerBuilder> builder,
+                                                                       std::string phase, std::chrono::milliseconds budget);
+    asio::awaitable<void> DisposeCurrentPeerForRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
+    void FailWithTroubleshooting(const std::shared_ptr<ConnectionAttempt>& attempt, const std::string& reason);
+    // Ends a live attempt with a pinned error: cancelled, code cleared, back to the lobby.
+    void FailAttempt(const std::shared_ptr<ConnectionAttempt>& attempt, const QString& text);
+    void SubscribeSignalingDisconnect(const std::shared_ptr<ConnectionAttempt>& attempt);
+    asio::awaitable<void> OnSignalingDisconnectedAsync(std::shared_ptr<ConnectionAttempt> attempt, QString reason);
+    void OnPeerDisconnected(const std::shared_ptr<IPeerSession>& peer, const QString& message);
+    void OnPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source, PeerState destination,
+                          PeerTrigger trigger);
+    asio::awaitable<void> CountdownAsync(int seconds, CancellationToken token);
+
+public:
+    // Close descriptions of the coordination server, the countdown text, the accepted room codes.
+    static bool IsInvalidRoomCodeReason(const QString& reason);
+    static bool IsRoomExpiredReason(const QString& reason);
+    static QString FormatCountdown(int seconds);
+    static bool IsAcceptableRoomCode(const QString& code);
+    // True once the peer's connection has completed with true (never waits).
+    static bool IsConnectedToPeer(const std::shared_ptr<IPeerSession>& peer);
+    void StartRoomExpiryTimer(int seconds);
+    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept { return currentPeer_; }
+
+protected:
+
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
+    // Peer events wired by SetPeerHandlers and handled by the transfer flows (on the UI thread).
+    void HandleBatchAccepted(const QString& batchId);
+    void HandleBatchOffered(const QString& batchId, int fileCount, qint64 totalBytes, const QString& manifestJson);
     void HandleFileTransferCompleted(FileTransferStatus status);
     void TrackProgress();
     void NotifyPendingListChanged();
@@ -601,6 +650,7 @@ protected:
     QList<PendingTransferDisplay*> pendingTransfers_;
 
     // The connection attempt (MainWindowViewModelSession.cpp).
+    std::shared_ptr<ConnectionAttempt> currentAttempt_;
     std::shared_ptr<IPeerSession> currentPeer_;
     std::shared_ptr<ICoordinationClient> currentSignaling_;
     std::shared_ptr<IOfferAnswerBuilder> currentBuilder_;

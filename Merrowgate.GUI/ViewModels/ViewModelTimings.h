@@ -17,6 +17,7 @@ struct ViewModelTimings {
     ms DisconnectGrace{2000};            // a closed coordination link is acted on after this pause
     ms CloseLinkAfterEnterRoom{4000};    // the coordination link stays open this long after entering the room
     ms DirectRaceBudget{3000};           // one QUIC race of the joining side
+    ms RaceWonGrace{500};                // a race still running at its budget may finish opening its streams
 
     // Role swap and relay fallbacks.
     ms SwappedOfferWait{3000};           // joiner: the host's swapped offer
