@@ -254,7 +254,13 @@ class JoinScenarios : public SessionFlowTests, public testing::WithParamInterfac
 
 TEST_P(JoinScenarios, EndsAsScripted) {
     const auto& row = GetParam();
-    coordination->configure = [&](ScriptedCoordination& c) { row.Script(*this, *peers, c); };
+    // Peers are created before the coordination client: the peer scripts are set here, the rest per client.
+    ScriptedCoordination scratchCoordination;
+    row.Script(*this, *peers, scratchCoordination);
+    coordination->configure = [&](ScriptedCoordination& c) {
+        ScriptedPeerFactory scratchPeers("");
+        row.Script(*this, scratchPeers, c);
+    };
     builders->configure = [&](ScriptedBuilder& b, int index) {
         b.peerThumbprint = OtherSide;
         if (row.Builders) row.Builders(b, index);
@@ -416,7 +422,12 @@ class HostScenarios : public SessionFlowTests, public testing::WithParamInterfac
 
 TEST_P(HostScenarios, EndsAsScripted) {
     const auto& row = GetParam();
-    coordination->configure = [&](ScriptedCoordination& c) { row.Script(*peers, c); };
+    ScriptedCoordination scratchCoordination;
+    row.Script(*peers, scratchCoordination);
+    coordination->configure = [&](ScriptedCoordination& c) {
+        ScriptedPeerFactory scratchPeers("");
+        row.Script(scratchPeers, c);
+    };
     builders->configure = [&](ScriptedBuilder& b, int index) {
         b.peerThumbprint = OtherSide;
         if (row.Builders) row.Builders(b, index);
@@ -620,7 +631,9 @@ TEST_P(CoordinationCloses, WhileWaiting) {
     EXPECT_EQ(Pinned(), row.Pinned);
     EXPECT_EQ(HasToast("Invalid Code", "Invite code not found. Please check the code and try again."), row.InvalidToast);
     EXPECT_EQ(m.RoomCode(), row.InvalidToast ? QStringLiteral("ab12cd") : QStringLiteral(""));
-    if (row.InvalidToast) EXPECT_EQ(coordination->created[0]->Count("Send:offer"), 0);
+    if (row.InvalidToast) {
+        EXPECT_EQ(coordination->created[0]->Count("Send:offer"), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
