@@ -541,7 +541,7 @@ public:
     static bool IsAcceptableRoomCode(const QString& code);
     // True once the peer's connection has completed with true (never waits).
     static bool IsConnectedToPeer(const std::shared_ptr<IPeerSession>& peer);
-    void StartRoomExpiryTimer(int seconds);
+    Q_INVOKABLE void StartRoomExpiryTimer(int seconds);
     const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept { return currentPeer_; }
 
 protected:

@@ -742,3 +742,18 @@ TEST(SessionClassifiers, LogSafeEscapesAndCuts) {
 }
 
 } // namespace
+
+namespace {
+TEST_F(SessionFlowTests, CopyButtonsPutTheCodeAndTheInviteOnTheClipboard) {
+    auto& m = Create();
+    m.SetRoomCode(QStringLiteral("ROOM42"));
+    m.CopyRoomCodeCommand()->Execute();
+    ASSERT_TRUE(PumpUntil([&] { return h.ui->clipboard == "ROOM42"; }));
+    m.CopyInviteCommand()->Execute();
+    ASSERT_TRUE(PumpUntil([&] { return h.ui->clipboard == m.InvitePreview().toStdString(); }));
+    EXPECT_NE(h.ui->clipboard.find(" and enter my code: ROOM42"), std::string::npos);
+    h.Drain();
+    EXPECT_TRUE(HasToast("Success", "Invite code copied to clipboard."));
+    EXPECT_TRUE(HasToast("Success", "Invite message copied to clipboard."));
+}
+} // namespace

@@ -1,0 +1,100 @@
+import QtQuick
+import QtTest
+import Tallowick
+
+// The lobby and the waiting card offscreen: typing, Return and Enter, the connecting overlay, the countdown.
+TestCase {
+    id: test
+    name: "LobbyAndWaitingCard"
+    when: windowShown
+    width: 900
+    height: 760
+
+    property var view: null
+
+    function find(name) {
+        return findChild(view, name)
+    }
+    function show(file, state) {
+        if (state === AppState.Lobby)
+            harness.reset(true)
+        else
+            harness.goTo(state)
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/" + file)
+        verify(component.status === Component.Ready, component.errorString())
+        view = component.createObject(test.parent, { vm: harness.vm, width: 860, height: 720 })
+        verify(view !== null)
+        waitForRendering(view)
+    }
+    function cleanup() {
+        if (view) view.destroy()
+        view = null
+    }
+
+    function test_typedCodeReachesTheViewModelAsTyped() {
+        show("LobbyPanel.qml", AppState.Lobby)
+        const box = find("RoomCodeBox")
+        box.forceActiveFocus()
+        keyClick("a")
+        keyClick("b")
+        keyClick("1")
+        compare(harness.vm.RoomCode, "ab1")
+        compare(box.text, "ab1")
+        harness.vm.RoomCode = "ZZ9"
+        compare(box.text, "ZZ9")
+    }
+
+    function test_returnAndEnterJoin_data() {
+        return [{ tag: "Return", key: Qt.Key_Return }, { tag: "Enter", key: Qt.Key_Enter }]
+    }
+    function test_returnAndEnterJoin(data) {
+        show("LobbyPanel.qml", AppState.Lobby)
+        const box = find("RoomCodeBox")
+        box.forceActiveFocus()
+        keyClick("q")
+        keyClick("7")
+        keyClick(data.key)
+        // The join runs: the overlay covers the cards and shows the phase.
+        tryCompare(harness.vm, "IsConnecting", true)
+        tryCompare(find("ConnectingOverlay"), "visible", true)
+        verify(find("ConnectionPhaseText").text.length > 0)
+    }
+
+    function test_cardsAndFooterAreBlockedWhileConnecting() {
+        show("LobbyPanel.qml", AppState.Lobby)
+        compare(find("ConnectingOverlay").visible, false)
+        compare(find("SessionCards").enabled, true)
+        verify(find("OpenSettingsButton").enabled)
+        mouseClick(find("HostButton"))
+        tryCompare(harness.vm, "IsConnecting", true)
+        compare(find("ConnectingOverlay").visible, true)
+        compare(find("SessionCards").enabled, false)
+        compare(find("OpenSettingsButton").enabled, false)
+        compare(find("OpenAccountButton").enabled, false)
+        compare(find("ConnectionPhaseText").text, harness.vm.ConnectionPhase)
+    }
+
+    function test_emptyPendingListShowsTheHint() {
+        show("LobbyPanel.qml", AppState.Lobby)
+        compare(find("PendingEmptyText").visible, true)
+        compare(find("PendingList").visible, false)
+    }
+
+    function test_waitingCardShowsCodePreviewAndCountdown() {
+        show("WaitingCard.qml", AppState.WaitingForConnection)
+        harness.vm.RoomCode = "ROOM42"
+        compare(find("WaitingRoomCode").text, "ROOM42")
+        verify(find("InvitePreview").getText(0, 10000).indexOf("and enter my code: ROOM42") >= 0)
+        compare(find("InvitePreview").getText(0, 10000), harness.vm.InvitePreview)
+        compare(find("CountdownLine").visible, false)
+        harness.vm.StartRoomExpiryTimer(61)
+        tryCompare(find("CountdownLine"), "visible", true)
+        verify(/^\d+:\d\d$/.test(find("CountdownValue").text))
+    }
+
+    function test_waitingCardCancelReturnsToTheLobby() {
+        show("WaitingCard.qml", AppState.WaitingForConnection)
+        mouseClick(find("CancelWaitingButton"))
+        tryCompare(harness.vm, "State", AppState.Lobby)
+    }
+}
