@@ -237,12 +237,14 @@ std::shared_ptr<ICoordinationClient> CoreCoordinationClientFactory::Create(std::
     return client;
 }
 
-CoreOfferAnswerBuilderFactory::CoreOfferAnswerBuilderFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+CoreOfferAnswerBuilderFactory::CoreOfferAnswerBuilderFactory(asio::any_io_executor executor,
+                                                             Net::NetworkInterfaceProvider interfaces)
+    : executor_(std::move(executor)), interfaces_(std::move(interfaces)) {}
 
 std::shared_ptr<IOfferAnswerBuilder> CoreOfferAnswerBuilderFactory::Create(std::string stunServer, std::int32_t fixedPort,
                                                                            bool useFixedPort) {
     return std::make_shared<OfferAnswerBuilder>(
-        std::make_unique<Connection::SignalingUtils>(executor_, std::move(stunServer), fixedPort, useFixedPort));
+        std::make_unique<Connection::SignalingUtils>(executor_, std::move(stunServer), fixedPort, useFixedPort, interfaces_));
 }
 
 } // namespace Merrowgate::Gui

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Foundation/AsioFwd.h"
+#include "Net/NetworkInterfaces.h"
 #include "Ports/ICoordinationClient.h"
 #include "Ports/IOfferAnswerBuilder.h"
 #include "Ports/IPeerFactory.h"
@@ -43,11 +44,13 @@ private:
 
 class CoreOfferAnswerBuilderFactory final : public IOfferAnswerBuilderFactory {
 public:
-    explicit CoreOfferAnswerBuilderFactory(asio::any_io_executor executor);
+    // interfaces: the local addresses the offers and answers name (by default the machine's own).
+    explicit CoreOfferAnswerBuilderFactory(asio::any_io_executor executor, Net::NetworkInterfaceProvider interfaces = {});
     std::shared_ptr<IOfferAnswerBuilder> Create(std::string stunServer, std::int32_t fixedPort, bool useFixedPort) override;
 
 private:
     asio::any_io_executor executor_;
+    Net::NetworkInterfaceProvider interfaces_;
 };
 
 } // namespace Merrowgate::Gui
