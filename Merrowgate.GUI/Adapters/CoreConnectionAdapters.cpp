@@ -215,24 +215,30 @@ std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer,
     return session;
 }
 
-CorePeerFactory::CorePeerFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+CorePeerFactory::CorePeerFactory(asio::any_io_executor executor, std::shared_ptr<const Connection::ServerSettings> settings)
+    : executor_(std::move(executor)),
+      settings_(settings ? std::move(settings) : std::make_shared<const Connection::ServerSettings>()) {}
 
 SessionCertificatePtr CorePeerFactory::CreateSelfSignedCertificate() { return Transfer::QuicPeer::CreateSelfSignedCertificate(); }
 
 std::shared_ptr<IPeerSession> CorePeerFactory::CreateServer(SessionCertificatePtr certificate) {
-    auto server = certificate ? std::make_shared<Connection::Server>(executor_, std::move(certificate))
-                              : std::make_shared<Connection::Server>(executor_);
+    auto server = certificate
+                      ? std::make_shared<Connection::Server>(executor_, std::move(certificate), Transfer::QuicPeerOptions{}, *settings_)
+                      : std::make_shared<Connection::Server>(executor_, Transfer::QuicPeerOptions{}, *settings_);
     return WrapPeer(std::move(server), Role::Server);
 }
 
 std::shared_ptr<IPeerSession> CorePeerFactory::CreateClient(SessionCertificatePtr certificate) {
-    return WrapPeer(std::make_shared<Connection::Client>(executor_, std::move(certificate)), Role::Client);
+    const Connection::PeerConnectionSettings& settings = *settings_;
+    return WrapPeer(std::make_shared<Connection::Client>(executor_, std::move(certificate), Transfer::QuicPeerOptions{}, settings),
+                    Role::Client);
 }
 
-CoreCoordinationClientFactory::CoreCoordinationClientFactory(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+CoreCoordinationClientFactory::CoreCoordinationClientFactory(asio::any_io_executor executor, Net::WebSocketOptions options)
+    : executor_(std::move(executor)), options_(std::move(options)) {}
 
 std::shared_ptr<ICoordinationClient> CoreCoordinationClientFactory::Create(std::string serverUrl) {
-    auto client = std::make_shared<CoordinationClient>(Connection::WebSocketSignaling::Create(executor_, std::move(serverUrl)));
+    auto client = std::make_shared<CoordinationClient>(Connection::WebSocketSignaling::Create(executor_, std::move(serverUrl), options_));
     client->Wire();
     return client;
 }

@@ -7,6 +7,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Net/NetworkInterfaces.h"
+#include "Net/WebSocketClient.h"
 #include "Ports/ICoordinationClient.h"
 #include "Ports/IOfferAnswerBuilder.h"
 #include "Ports/IPeerFactory.h"
@@ -15,19 +16,24 @@
 namespace Merrowgate::Transfer {
 class QuicPeer;
 }
+namespace Merrowgate::Connection {
+struct ServerSettings;
+}
 
 namespace Merrowgate::Gui {
 
 // Creates Client and Server peers on the core's executor.
 class CorePeerFactory final : public IPeerFactory {
 public:
-    explicit CorePeerFactory(asio::any_io_executor executor);
+    // settings: time-outs and relay options of both sides (by default the core's); tests pass their own.
+    explicit CorePeerFactory(asio::any_io_executor executor, std::shared_ptr<const Connection::ServerSettings> settings = nullptr);
     SessionCertificatePtr CreateSelfSignedCertificate() override;
     std::shared_ptr<IPeerSession> CreateServer(SessionCertificatePtr certificate = nullptr) override;
     std::shared_ptr<IPeerSession> CreateClient(SessionCertificatePtr certificate) override;
 
 private:
     asio::any_io_executor executor_;
+    std::shared_ptr<const Connection::ServerSettings> settings_;
 };
 
 // One QuicPeer (a Client or a Server) behind IPeerSession; its events are re-raised on the port's events.
@@ -35,11 +41,12 @@ std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer,
 
 class CoreCoordinationClientFactory final : public ICoordinationClientFactory {
 public:
-    explicit CoreCoordinationClientFactory(asio::any_io_executor executor);
+    explicit CoreCoordinationClientFactory(asio::any_io_executor executor, Net::WebSocketOptions options = {});
     std::shared_ptr<ICoordinationClient> Create(std::string serverUrl) override;
 
 private:
     asio::any_io_executor executor_;
+    Net::WebSocketOptions options_;
 };
 
 class CoreOfferAnswerBuilderFactory final : public IOfferAnswerBuilderFactory {

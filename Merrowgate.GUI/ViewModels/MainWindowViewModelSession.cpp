@@ -408,6 +408,9 @@ asio::awaitable<void> MainWindowViewModel::EnterRoomAsync(std::shared_ptr<Connec
                                                           std::string closingLine) {
     if (!IsLive(attempt)) throw OperationCanceledException();
     if (attempt->Side == Role::Client || IsBlank(roomCode_)) SetRoomCode(Q(attempt->RoomCode));
+    // The session's peer is current from here on: its disconnect must reach the user even while the link is
+    // still open (abandoned peers of the swap are no longer current and stay ignored).
+    attempt->SuppressPeerDisconnect = false;
     TryFire(AppTrigger::EnterRoom);
     try {
         co_await DelayAsync(deps_.Timings.CloseLinkAfterEnterRoom, lifetime_.Token());

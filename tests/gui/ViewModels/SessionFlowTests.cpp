@@ -674,6 +674,26 @@ TEST_F(SessionFlowTests, PeerLeavingTheRoomShowsItsTextAndReturnsToTheLobby) {
     EXPECT_EQ(m.RoomCode(), QStringLiteral(""));
 }
 
+// After a swap the peer may leave before the coordination link is closed: the user is told.
+TEST_F(SessionFlowTests, PeerLeavingRightAfterASwapIsShown) {
+    h.timings.CloseLinkAfterEnterRoom = 500ms;
+    peers->scripts = {Never(), Connects(true)};
+    coordination->configure = [](ScriptedCoordination& c) {
+        c.onSend = [](ScriptedCoordination& c, const std::string& type, const std::string&) {
+            if (type == "offer") c.answer.TryComplete("answer");
+            if (type == "swap_roles") c.offer.TryComplete("swapped offer");
+        };
+    };
+    builders->configure = [](ScriptedBuilder& b, int) { b.peerThumbprint = OtherSide; };
+    auto& m = Create();
+    Join(QStringLiteral("AB12CD"));
+    ASSERT_TRUE(PumpUntil([&] { return m.State() == S::InRoom_Idle; }));
+    EXPECT_TRUE(m.IsConnecting());
+    peers->created[1]->DropSession("Your peer has left the session.");
+    ASSERT_TRUE(PumpUntil([&] { return m.State() == S::Lobby && m.IsGlobalAlertVisible(); }));
+    EXPECT_EQ(m.GlobalAlertText(), QStringLiteral("Connection Error: Your peer has left the session."));
+}
+
 TEST_F(SessionFlowTests, LeavingLocallyShowsNoDisconnectBanner) {
     peers->scripts = {Connects(true)};
     coordination->configure = [](ScriptedCoordination& c) { RoomThenOffer(c); };
