@@ -123,6 +123,17 @@ inline asio::awaitable<void> DelayAndMark(std::chrono::milliseconds delay, std::
 }
 } // namespace Detail
 
+// Waits on the current executor; throws OperationCanceledException when the token fires first. Built on a
+// one-shot's time-out, not on an Asio timer bound to a cancellation slot: with the UI executor (which never runs
+// work inline) a slot's cancellation can be delivered after the timer's operation has ended.
+inline asio::awaitable<void> Pause(std::chrono::milliseconds delay, CancellationToken token = {}) {
+    OneShot<void> never;
+    try {
+        co_await never.WaitAsync(delay, token);
+    } catch (const TimeoutException&) {
+    }
+}
+
 // One contender of FirstOf: a one-shot to wait for, or a delay.
 class Contender {
 public:

@@ -232,7 +232,7 @@ asio::awaitable<void> MainWindowViewModel::CountdownAsync(int seconds, Cancellat
         for (int remaining = seconds; remaining >= 0; --remaining) {
             if (token.IsCancellationRequested()) co_return;
             SetRoomExpiryCountdown(FormatCountdown(remaining));
-            co_await DelayAsync(deps_.Timings.RoomExpiryTick, token);
+            co_await Pause(deps_.Timings.RoomExpiryTick, token);
         }
     } catch (const OperationCanceledException&) {
     }
@@ -413,7 +413,7 @@ asio::awaitable<void> MainWindowViewModel::EnterRoomAsync(std::shared_ptr<Connec
     attempt->SuppressPeerDisconnect = false;
     TryFire(AppTrigger::EnterRoom);
     try {
-        co_await DelayAsync(deps_.Timings.CloseLinkAfterEnterRoom, lifetime_.Token());
+        co_await Pause(deps_.Timings.CloseLinkAfterEnterRoom, lifetime_.Token());
     } catch (const OperationCanceledException&) {
     }
     Log::Information(closingLine);
@@ -1026,7 +1026,7 @@ asio::awaitable<void> MainWindowViewModel::OnSignalingDisconnectedAsync(std::sha
         Log::Warning("[UI] Signaling disconnected. Reason: {Reason}", Str(reason));
         if (host || IsBlank(reason)) {
             try {
-                co_await DelayAsync(deps_.Timings.DisconnectGrace, lifetime_.Token());
+                co_await Pause(deps_.Timings.DisconnectGrace, lifetime_.Token());
             } catch (const OperationCanceledException&) {
                 co_return;
             }

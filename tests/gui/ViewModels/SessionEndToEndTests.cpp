@@ -81,7 +81,10 @@ struct Side {
         h.Drain();
     }
     ~Side() {
-        PumpUntil([&] { return !vm->IsConnecting(); });
+        PumpUntil([&] {
+            return !vm->IsConnecting() && !vm->CreateRoomCommand()->IsRunning() && !vm->JoinRoomCommand()->IsRunning() &&
+                   !vm->BackToLobbyCommand()->IsRunning();
+        });
         vm->Dispose();
         h.Drain();
         vm.reset();
@@ -126,6 +129,7 @@ TEST_F(SessionEndToEndTests, HostJoinAndTheJoinerLeaves) {
 
     joiner.vm->BackToLobbyCommand()->Execute();
     ASSERT_TRUE(PumpUntil([&] { return host.vm->State() == AppState::Lobby && host.vm->IsGlobalAlertVisible(); }, 15s));
+    ASSERT_TRUE(PumpUntil([&] { return !joiner.vm->BackToLobbyCommand()->IsRunning(); }, 15s));
     EXPECT_EQ(host.vm->GlobalAlertTitle(), QStringLiteral("Disconnected"));
     EXPECT_EQ(host.vm->GlobalAlertText(), QStringLiteral("Connection Error: Your peer has left the session."));
     EXPECT_EQ(joiner.vm->State(), AppState::Lobby);

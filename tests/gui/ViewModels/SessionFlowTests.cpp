@@ -69,6 +69,10 @@ protected:
     void Settle() {
         if (!vm) return;
         PumpUntil([&] {
+            // The commands' runs end last (the command object belongs to the view model).
+            for (auto* command : {vm->CreateRoomCommand(), vm->JoinRoomCommand(), vm->BackToLobbyCommand(),
+                                  vm->CancelWaitingForPeerCommand(), vm->CopyInviteCommand(), vm->CopyRoomCodeCommand()})
+                if (command->IsRunning()) return false;
             if (vm->IsConnecting()) return false;
             for (auto& c : coordination->created)
                 if (c->Count("Dispose") == 0) return false;
