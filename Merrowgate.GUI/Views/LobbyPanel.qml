@@ -16,6 +16,8 @@ ScrollView {
 
     ColumnLayout {
         width: lobby.availableWidth
+        // The pending card takes the height the other rows leave; the whole scrolls when it does not fit.
+        height: Math.max(lobby.availableHeight, implicitHeight)
         spacing: 0
 
         Item {
@@ -164,13 +166,11 @@ ScrollView {
                 ColumnLayout {
                     anchors.centerIn: parent
                     spacing: 16
-                    ProgressBar {
+                    StudioIndeterminateProgressBar {
                         objectName: "ConnectingProgress"
-                        indeterminate: true
                         Layout.preferredWidth: 200
                         Layout.preferredHeight: 4
                         Layout.alignment: Qt.AlignHCenter
-                        palette.dark: Theme.brushAccent
                     }
                     Text {
                         objectName: "ConnectionPhaseText"
@@ -189,7 +189,9 @@ ScrollView {
         GlassCard {
             objectName: "PendingCard"
             Layout.fillWidth: true
-            Layout.preferredHeight: Math.max(160, pendingColumn.implicitHeight + 2 * padding)
+            Layout.fillHeight: true
+            Layout.minimumHeight: 160
+            Layout.preferredHeight: pendingColumn.implicitHeight + 2 * padding
             Layout.bottomMargin: 12
 
             ColumnLayout {
@@ -244,39 +246,26 @@ ScrollView {
                     Layout.fillHeight: true
                     Layout.preferredHeight: contentHeight
                     clip: true
+                    spacing: 6
                     model: lobby.vm.PendingTransfers // qmllint disable
                     ScrollBar.vertical: ScrollBar {
                         policy: ScrollBar.AsNeeded
                     }
-                    delegate: Rectangle {
+                    delegate: FileChip {
                         id: row
                         required property PendingTransferDisplay modelData
                         width: ListView.view.width
                         height: rowLayout.implicitHeight + 16
-                        radius: 8
-                        color: Theme.brushSurface2
 
                         RowLayout {
                             id: rowLayout
                             anchors.fill: parent
                             anchors.margins: 8
                             spacing: 0
-                            Rectangle {
-                                radius: 6
-                                color: "#263B82F6"
+                            DirectionChip {
+                                text: row.modelData.DirectionLabel
                                 Layout.alignment: Qt.AlignVCenter
                                 Layout.rightMargin: 8
-                                implicitWidth: directionText.implicitWidth + 12
-                                implicitHeight: directionText.implicitHeight + 4
-                                Text {
-                                    id: directionText
-                                    anchors.centerIn: parent
-                                    text: row.modelData.DirectionLabel
-                                    textFormat: Text.PlainText
-                                    font.pixelSize: 11
-                                    font.weight: 700
-                                    color: Theme.brushTextPrimary
-                                }
                             }
                             ColumnLayout {
                                 spacing: 0
@@ -329,6 +318,7 @@ ScrollView {
         RowLayout {
             objectName: "LobbyFooter"
             Layout.fillWidth: true
+            Layout.bottomMargin: 8
             spacing: 8
             GhostButton {
                 objectName: "OpenAccountButton"

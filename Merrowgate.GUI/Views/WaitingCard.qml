@@ -125,12 +125,14 @@ GlassCard {
             }
         }
 
-        ColumnLayout {
+        // Waiting line: the dots, the text and the time left, each centred.
+        Column {
+            objectName: "WaitingLine"
             spacing: 12
             Layout.fillWidth: true
             Row {
                 spacing: 8
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 PulseDot { delayMs: 0; color: Theme.brushTextSecondary }
                 PulseDot { delayMs: 200; color: Theme.brushTextSecondary }
                 PulseDot { delayMs: 400; color: Theme.brushTextSecondary }
@@ -141,19 +143,19 @@ GlassCard {
                 font.pixelSize: 13
                 font.weight: 600
                 color: Theme.brushTextSecondary
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
             }
-            RowLayout {
+            Row {
                 objectName: "CountdownLine"
                 spacing: 6
                 visible: panel.vm.RoomExpiryCountdown.trim().length > 0
-                Layout.alignment: Qt.AlignHCenter
+                anchors.horizontalCenter: parent.horizontalCenter
                 Text {
                     text: "Time left to accept:"
                     textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: Theme.brushTextSecondary
-                    Layout.alignment: Qt.AlignVCenter
+                    anchors.verticalCenter: parent.verticalCenter
                 }
                 Text {
                     objectName: "CountdownValue"
@@ -162,7 +164,7 @@ GlassCard {
                     font.pixelSize: 13
                     font.weight: 700
                     color: Theme.brushAccent
-                    Layout.alignment: Qt.AlignVCenter
+                    anchors.verticalCenter: parent.verticalCenter
                 }
             }
         }
