@@ -102,24 +102,37 @@ GlassCard {
                     Layout.fillWidth: true
                     radius: 6
                     color: Qt.rgba(Theme.brushBase.r, Theme.brushBase.g, Theme.brushBase.b, 0.6)
-                    implicitHeight: preview.implicitHeight + 20
-                    TextEdit {
+                    implicitHeight: preview.height + 20
+                    // Four runs as plain text pieces (word by word, so that the lines wrap and centre):
+                    // italic secondary text, the download address and the code in bold accent.
+                    Column {
                         id: preview
                         objectName: "InvitePreview"
-                        anchors.fill: parent
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
                         anchors.margins: 10
-                        readOnly: true
-                        selectByMouse: true
-                        wrapMode: TextEdit.Wrap
-                        horizontalAlignment: TextEdit.AlignHCenter
-                        font.pixelSize: 12
-                        textFormat: TextEdit.RichText
-                        color: Theme.brushTextSecondary
-                        // Four runs; the two data runs are escaped.
-                        text: "<i>Join my Tallowick session! Download the app at </i>"
-                              + "<b><span style='color:" + Theme.brushAccent + "'>" + panel.escapeHtml(panel.downloadAddress) + "</span></b>"
-                              + "<i> and enter my code: </i>"
-                              + "<b><span style='color:" + Theme.brushAccent + "'>" + panel.escapeHtml(panel.vm.RoomCode) + "</span></b>"
+                        readonly property string text: panel.vm.InvitePreview
+                        Repeater {
+                            model: panel.previewLines(preview.width)
+                            delegate: Row {
+                                id: line
+                                required property var modelData
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                Repeater {
+                                    model: line.modelData
+                                    delegate: Text {
+                                        required property var modelData
+                                        text: modelData.text
+                                        textFormat: Text.PlainText
+                                        font.pixelSize: 12
+                                        font.italic: !modelData.strong
+                                        font.weight: modelData.strong ? 700 : 400
+                                        color: modelData.strong ? Theme.brushAccent : Theme.brushTextSecondary
+                                    }
+                                }
+                            }
+                        }
                     }
                 }
             }
@@ -185,7 +198,39 @@ GlassCard {
         const tail = " and enter my code: " + panel.vm.RoomCode
         return text.startsWith(head) && text.endsWith(tail) ? text.substring(head.length, text.length - tail.length) : ""
     }
-    function escapeHtml(value: string): string {
-        return value.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+    FontMetrics {
+        id: plainMetrics
+        font.pixelSize: 12
+        font.italic: true
+    }
+    FontMetrics {
+        id: strongMetrics
+        font.pixelSize: 12
+        font.weight: 700
+    }
+    // The preview's pieces grouped into lines that fit the width: [[{text, strong}, ...], ...].
+    function previewLines(width: real): var {
+        const runs = [
+            { text: "Join my Tallowick session! Download the app at ", strong: false },
+            { text: panel.downloadAddress, strong: true },
+            { text: " and enter my code: ", strong: false },
+            { text: panel.vm.RoomCode, strong: true }
+        ]
+        const lines = [[]]
+        let used = 0
+        for (const run of runs) {
+            for (const word of run.text.split(/(?<= )/)) {
+                if (word.length === 0)
+                    continue
+                const w = (run.strong ? strongMetrics : plainMetrics).advanceWidth(word)
+                if (used > 0 && used + w > width && width > 0) {
+                    lines.push([])
+                    used = 0
+                }
+                lines[lines.length - 1].push({ text: word, strong: run.strong })
+                used += w
+            }
+        }
+        return lines
     }
 }

@@ -88,10 +88,12 @@ TEST(CommandTests, ASecondInvitationWhileAJoinRunsIsDropped) {
     SpawnOnUi(vm.Ui(), vm.HandleJoinDeepLink("zzz999"), "clipboard");
     h.Drain();
     gate->TryComplete();
-    ASSERT_TRUE(PumpUntil([&] { return !vm.JoinRoomCommand()->IsRunning(); }));
-    EXPECT_EQ(h.coordination->created.size(), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return vm.ConnectionPhase() == QStringLiteral("Connecting to peer..."); }));
     h.Drain();
-    EXPECT_EQ(vm.RoomCode(), "ABC123");
+    EXPECT_EQ(vm.RoomCode(), "abc123"); // the first code stays (it is normalised when the room is entered)
+    vm.BackToLobbyCommand()->Execute(); // the join waits for an answer that never comes: end it
+    ASSERT_TRUE(PumpUntil([&] { return !vm.JoinRoomCommand()->IsRunning() && !vm.BackToLobbyCommand()->IsRunning(); }));
+    EXPECT_EQ(h.coordination->created.size(), 1u);
     EXPECT_TRUE(log->Contains(Log::Level::Information, "the invitation for code zzz999 was dropped"));
 }
 

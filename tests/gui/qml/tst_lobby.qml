@@ -84,8 +84,16 @@ TestCase {
         show("WaitingCard.qml", AppState.WaitingForConnection)
         harness.vm.RoomCode = "ROOM42"
         compare(find("WaitingRoomCode").text, "ROOM42")
-        verify(find("InvitePreview").getText(0, 10000).indexOf("and enter my code: ROOM42") >= 0)
-        compare(find("InvitePreview").getText(0, 10000), harness.vm.InvitePreview)
+        // The preview's pieces read exactly as the invite message that "Copy Invite" copies.
+        const preview = find("InvitePreview")
+        let shown = ""
+        const collect = function (item) {
+            if (item.textFormat !== undefined) shown += item.text
+            for (let i = 0; i < item.children.length; ++i) collect(item.children[i])
+        }
+        collect(preview)
+        compare(shown, harness.vm.InvitePreview)
+        verify(shown.endsWith(" and enter my code: ROOM42"))
         compare(find("CountdownLine").visible, false)
         harness.vm.StartRoomExpiryTimer(61)
         tryCompare(find("CountdownLine"), "visible", true)
