@@ -545,7 +545,6 @@ public:
     const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept { return currentPeer_; }
 
 protected:
-
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
     // Peer events wired by SetPeerHandlers and handled by the transfer flows (on the UI thread).
     void HandleBatchAccepted(const QString& batchId);
