@@ -529,8 +529,6 @@ protected:
     void SubscribeSignalingDisconnect(const std::shared_ptr<ConnectionAttempt>& attempt);
     asio::awaitable<void> OnSignalingDisconnectedAsync(std::shared_ptr<ConnectionAttempt> attempt, QString reason);
     void OnPeerDisconnected(const std::shared_ptr<IPeerSession>& peer, const QString& message);
-    void OnPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source, PeerState destination,
-                          PeerTrigger trigger);
     asio::awaitable<void> CountdownAsync(int seconds, CancellationToken token);
 
 public:
@@ -546,9 +544,6 @@ public:
 
 protected:
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
-    // Peer events wired by SetPeerHandlers and handled by the transfer flows (on the UI thread).
-    void HandleBatchAccepted(const QString& batchId);
-    void HandleBatchOffered(const QString& batchId, int fileCount, qint64 totalBytes, const QString& manifestJson);
     void HandleFileTransferCompleted(FileTransferStatus status);
     void TrackProgress();
     void NotifyPendingListChanged();

@@ -9,7 +9,6 @@
 
 #include "ViewModels/MainWindowViewModel.h"
 
-#include <QMetaObject>
 #include <QRegularExpression>
 
 #include <boost/asio/co_spawn.hpp>
@@ -1162,64 +1161,19 @@ void MainWindowViewModel::SetPeerHandlers(const std::shared_ptr<IPeerSession>& p
     peer->SetUploadLimit(Limit(config_.IsUploadLimitEnabled, config_.UploadLimitValue, config_.UploadLimitUnit));
     peer->SetDownloadLimit(Limit(config_.IsDownloadLimitEnabled, config_.DownloadLimitValue, config_.DownloadLimitUnit));
 
-    // Handlers hold the peer weakly and the view model through the bridge: a replaced or disposed peer may
-    // still raise events; they are re-checked on the UI thread.
+    // The disconnect handler holds the peer weakly and the view model through the bridge: a replaced or
+    // disposed peer may still raise it; it is re-checked on the UI thread. The transfer half (scan, acceptance,
+    // rejection, offer, receive-complete, state-changed, transition mapping) belongs to the transfer flows.
     std::weak_ptr<IPeerSession> weak = peer;
     auto bridge = bridge_;
     QPointer<MainWindowViewModel> self(this);
-
-    peer->OnBatchScanned.Add([bridge, self](const std::string& id, std::int64_t total, const std::vector<std::string>& paths) {
-        Log::Information("[UI] Batch scanned. Id: {BatchId}, Bytes: {Bytes}, Files: {Count}", id, total, paths.size());
-        QStringList list;
-        for (const auto& p : paths) list.append(Q(p));
-        bridge->Post([self, id = Q(id), total, list] {
-            if (!self) return;
-            self->lastScannedBatchId_ = id;
-            self->lastScannedTotalBytes_ = total;
-            self->lastScannedPaths_ = list;
-        });
-    });
-    peer->OnBatchAccepted.Add([bridge, self](const std::string& id) {
-        bridge->Post([self, id = Q(id)] {
-            if (self) self->HandleBatchAccepted(id);
-        });
-    });
     peer->OnDisconnected.Add([bridge, self, weak](const std::string& message) {
         bridge->Post([self, weak, message = Q(message)] {
             auto peer = weak.lock();
             if (self && peer) self->OnPeerDisconnected(peer, message);
         });
     });
-    peer->OnTransferRejected.Add([bridge, self](FileTransferStatus status) {
-        bridge->Post([self, status] {
-            if (self) self->HandleFileTransferCompleted(status);
-        });
-    });
-    peer->OnBatchOffered.Add([bridge, self](const std::string& id, std::int32_t files, std::int64_t total,
-                                            const std::string& manifest) {
-        bridge->Post([self, id = Q(id), files, total, manifest = Q(manifest)] {
-            if (self) self->HandleBatchOffered(id, files, total, manifest);
-        });
-    });
-    peer->OnReceiveCompleted.Add([bridge, self](const std::string& path) {
-        bridge->Post([self, path = Q(path)] {
-            if (!self) return;
-            self->SetReceivedOutputPath(path);
-            self->ShowToast(QStringLiteral("Transfer Complete"), QStringLiteral("File saved to ") + path,
-                            NotificationType::Success);
-        });
-    });
-    peer->OnTransferStateChanged.Add([bridge, self] {
-        bridge->Post([self] {
-            if (self) self->Notify("CanResume");
-        });
-    });
-    peer->OnPeerTransition.Add([bridge, self, weak](PeerState source, PeerState destination, PeerTrigger trigger) {
-        bridge->Post([self, weak, source, destination, trigger] {
-            auto peer = weak.lock();
-            if (self && peer) self->OnPeerTransition(peer, source, destination, trigger);
-        });
-    });
+    SetPeerTransferHandlers(peer);
 }
 
 void MainWindowViewModel::OnPeerDisconnected(const std::shared_ptr<IPeerSession>& peer, const QString& message) {
@@ -1247,10 +1201,7 @@ void MainWindowViewModel::OnPeerDisconnected(const std::shared_ptr<IPeerSession>
         Log::Warning("[UI] Peer disconnected asynchronously. Message: {Message}", Str(message));
         if (attempt) attempt->Cancel();
 
-        if (currentOfferDialog_) {
-            QMetaObject::invokeMethod(currentOfferDialog_.data(), "close", Qt::DirectConnection);
-            currentOfferDialog_.clear();
-        }
+        CloseOfferDialog();
         if (lobbyErrorPinned_) {
             Log::Debug("[UI] Keeping pinned lobby error; ignoring peer disconnect message overwrite.");
             return;
@@ -1259,66 +1210,11 @@ void MainWindowViewModel::OnPeerDisconnected(const std::shared_ptr<IPeerSession>
                    state_ == AppState::WaitingForConnection ? GoneAwayText : QStringLiteral("Connection Error: ") + message,
                    NotificationType::Error);
         SetReceivedOutputPath(QString());
-        stagedItems_.clear();
-        pendingBatchId_.clear();
-        lastScannedBatchId_.clear();
-        lastScannedPaths_.clear();
-        NotifyStagedItemsChanged();
-        Spawn(RefreshPendingTransfers(), "[UI] Pending transfers refresh");
+        ResetTransfersAfterDisconnect(); // staged items, pending batch id, scan record, pending-list refresh
         TryFire(AppTrigger::Disconnect);
     } catch (...) {
         Log::Error(std::current_exception(), "[UI] Error in peer disconnect handler.");
     }
-}
-
-void MainWindowViewModel::OnPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source,
-                                           PeerState destination, PeerTrigger trigger) {
-    // Posted transitions arrive later: one the peer has already left is dropped.
-    if (peer->State() != destination) return;
-    const bool inBatch = state_ == AppState::InRoom_Gathering || state_ == AppState::InRoom_Negotiating ||
-                         state_ == AppState::InRoom_Transferring || state_ == AppState::InRoom_Paused;
-    switch (destination) {
-    case PeerState::Disconnected:
-        if (peer == currentPeer_) TryFire(AppTrigger::Disconnect);
-        break;
-    case PeerState::Idle:
-        if (source == PeerState::Transferring || source == PeerState::Negotiating)
-            Spawn(RefreshPendingTransfers(), "[UI] Pending transfers refresh");
-        if (source == PeerState::Negotiating && currentOfferDialog_) {
-            QMetaObject::invokeMethod(currentOfferDialog_.data(), "close", Qt::DirectConnection);
-            currentOfferDialog_.clear();
-        }
-        if ((trigger == PeerTrigger::Cancel || trigger == PeerTrigger::Reject) && inBatch) TryFire(AppTrigger::Cancel);
-        break;
-    case PeerState::Negotiating:
-        if (trigger == PeerTrigger::OfferSent) {
-            SetStatusMessage(state_ == AppState::InRoom_Gathering ? QStringLiteral("Waiting for peer to accept transfer...")
-                                                                   : QStringLiteral(""));
-            TryFire(AppTrigger::StartNegotiation);
-        }
-        SetIsSending(trigger == PeerTrigger::OfferSent);
-        break;
-    case PeerState::Transferring:
-        SetStatusMessage(QStringLiteral(""));
-        if (trigger == PeerTrigger::Accept || trigger == PeerTrigger::StartTransfer) {
-            if (state_ == AppState::InRoom_Idle) TryFire(AppTrigger::StartNegotiation);
-            TryFire(AppTrigger::AcceptOffer);
-            if (peer->IsSending()) TrackProgress();
-        } else if (trigger == PeerTrigger::Resume) {
-            TryFire(AppTrigger::Resume);
-        }
-        break;
-    case PeerState::Paused:
-        SetStatusMessage(peer->CurrentPauseInitiator() == PauseInitiator::Remote ? QStringLiteral("Transfer paused by peer.")
-                                                                                   : QStringLiteral("Transfer paused by me."));
-        TryFire(AppTrigger::Pause);
-        break;
-    case PeerState::Completed:
-        Spawn(RefreshPendingTransfers(), "[UI] Pending transfers refresh");
-        TryFire(AppTrigger::FinishTransfer);
-        break;
-    }
-    Notify("CanResume");
 }
 
 } // namespace Merrowgate::Gui
