@@ -4,6 +4,7 @@
 #include "Foundation/AsioCancellation.h"
 
 #include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/ConnectionAttempt.h"
 
 #include <QCoreApplication>
 
@@ -267,8 +268,9 @@ void MainWindowViewModel::SetNotificationManager(IToastHost* host) { toastHost_ 
 void MainWindowViewModel::AttachToastHost(QObject* host) { SetNotificationManager(dynamic_cast<IToastHost*>(host)); }
 
 asio::awaitable<void> MainWindowViewModel::DelayAsync(std::chrono::milliseconds delay, CancellationToken token) {
-    asio::steady_timer timer(asio::any_io_executor(ui_), delay);
-    co_await WithCancellation(timer.async_wait(asio::use_awaitable), token);
+    // Not an Asio timer bound to a cancellation slot: the UI executor never runs work inline, so a slot's
+    // cancellation could be delivered after the timer's operation had ended (a use after free).
+    co_await Pause(delay, std::move(token));
 }
 
 void MainWindowViewModel::ShowToast(const QString& title, const QString& message, NotificationType kind) {
