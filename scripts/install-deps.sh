@@ -19,7 +19,7 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtquick-dialogs qml6-module-qtquick-shapes qml6-module-qttest
-  libgl1-mesa-dri xvfb xauth xdg-utils desktop-file-utils
+  libgl1-mesa-dri xvfb xauth xdg-utils desktop-file-utils fonts-noto-color-emoji
 )
 
 missing=()
