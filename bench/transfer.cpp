@@ -241,7 +241,7 @@ asio::awaitable<Streams> SortStreams(std::shared_ptr<Quic::QuicConnection> conne
     co_return streams;
 }
 
-asio::awaitable<FileTransferStatus> WaitOutcome(std::shared_ptr<OneShot<FileTransferStatus>> outcome) {
+asio::awaitable<Transfer::FileTransferStatus> WaitOutcome(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome) {
     co_return co_await outcome->WaitAsync();
 }
 
@@ -530,8 +530,8 @@ int main() {
         const auto peers = RunPeersInChild(path, big, small, work / "peer-big", work / "peer-small");
         const auto bigCopy = Summarise(work / "peer-big" / "big.bin");
         const auto smallCopy = Summarise(work / "peer-small" / "small");
-        const bool peersOk = peers.Ok && peers.Sender.BigStatus == static_cast<int>(FileTransferStatus::Completed) &&
-                             peers.Sender.SmallStatus == static_cast<int>(FileTransferStatus::Completed) &&
+        const bool peersOk = peers.Ok && peers.Sender.BigStatus == static_cast<int>(Transfer::FileTransferStatus::Completed) &&
+                             peers.Sender.SmallStatus == static_cast<int>(Transfer::FileTransferStatus::Completed) &&
                              bigCopy.Bytes == bigBytes && smallCopy.Files == smallCount && smallCopy.Bytes == smallBytes;
         allOk = allOk && peersOk;
         Line line;

@@ -16,7 +16,7 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Event.h"
 #include "Foundation/OneShot.h"
-#include "Foundation/SharedTypes.h"
+#include "Connection/Role.h"
 #include "Net/WebSocketClient.h"
 #include "Transfer/CoreRecords.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 
 namespace Merrowgate::Transfer {
 

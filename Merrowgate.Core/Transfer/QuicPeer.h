@@ -24,7 +24,7 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Event.h"
 #include "Foundation/OneShot.h"
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 #include "Foundation/StateMachine.h"
 #include "Transfer/BatchRules.h"
 #include "Transfer/ControlCommand.h"

@@ -13,7 +13,7 @@
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 #include "Transfer/CoreRecords.h"
 #include "Transfer/TransferClock.h"
 

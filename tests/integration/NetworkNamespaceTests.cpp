@@ -209,13 +209,13 @@ protected:
             auto outcome = sender->FileTransferCompleted();
             return outcome && outcome->IsCompleted();
         }, 20s));
-        EXPECT_EQ(sender->FileTransferCompleted()->TryGet(), FileTransferStatus::Completed);
+        EXPECT_EQ(sender->FileTransferCompleted()->TryGet(), Transfer::FileTransferStatus::Completed);
         if (!received) return result;
         const auto copy = target / "payload.bin";
         EXPECT_EQ(std::filesystem::file_size(copy), bytes);
         const bool identical = Testing::Sha256File(copy.string()) == Testing::Sha256File((source / "payload.bin").string());
         EXPECT_TRUE(identical) << "the received copy differs from the file sent";
-        result.Completed = identical && sender->FileTransferCompleted()->TryGet() == FileTransferStatus::Completed;
+        result.Completed = identical && sender->FileTransferCompleted()->TryGet() == Transfer::FileTransferStatus::Completed;
         return result;
     }
 
@@ -311,8 +311,8 @@ TEST_F(NetworkNamespaceTests, PeersInTheirOwnNetworksConnectDirectlyAndCarryABat
     auto accepted = log->Find(Log::Level::Information, "[Server] Accepted candidate connection from ");
     ASSERT_FALSE(accepted.empty());
     EXPECT_NE(accepted.front().Message.find(std::string(PeerNetwork::AddressB) + "]:"), std::string::npos) << accepted.front().Message;
-    EXPECT_EQ(directClient_->State(), PeerState::Idle);
-    EXPECT_EQ(directServer_->State(), PeerState::Idle);
+    EXPECT_EQ(directClient_->State(), Transfer::PeerState::Idle);
+    EXPECT_EQ(directServer_->State(), Transfer::PeerState::Idle);
     // coturn in S answered both sides across the network; there is no address translation, so it saw their own.
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[ICE] Server STUN Public Endpoint: " + std::string(PeerNetwork::AddressA) + ":" +
                                                            std::to_string(hostUtils_->LocalPort())));
@@ -368,8 +368,8 @@ TEST_F(NetworkNamespaceTests, WrongThumbprintOnTheRelayPathGivesNoConnectionAndT
     ASSERT_TRUE(relayClient_->RelayFailureReason());
     EXPECT_EQ(relayClient_->RelayFailureReason()->rfind("exception: QuicException: ", 0), 0u) << *relayClient_->RelayFailureReason();
     ASSERT_TRUE(relayServer_->RelayFailureReason());
-    EXPECT_NE(relayClient_->State(), PeerState::Idle);
-    EXPECT_NE(relayServer_->State(), PeerState::Idle);
+    EXPECT_NE(relayClient_->State(), Transfer::PeerState::Idle);
+    EXPECT_NE(relayServer_->State(), Transfer::PeerState::Idle);
 }
 
 // 2 % of the UDP datagrams reaching either peer are dropped, and the relay holds every datagram 25 ms (50 ms

@@ -92,8 +92,8 @@ TEST_F(PeerRelayTests, BothSidesConnectThroughTheRelay) {
     ASSERT_TRUE(Result(*server));
     listening.get();
     dialing.get();
-    EXPECT_EQ(client->State(), PeerState::Idle);
-    EXPECT_EQ(server->State(), PeerState::Idle);
+    EXPECT_EQ(client->State(), Transfer::PeerState::Idle);
+    EXPECT_EQ(server->State(), Transfer::PeerState::Idle);
     EXPECT_FALSE(client->RelayFailureReason());
     EXPECT_FALSE(server->RelayFailureReason());
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[Server] Relay connection fully established"));

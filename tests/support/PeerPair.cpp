@@ -268,6 +268,8 @@ PeerPair::~PeerPair() {
     }
     if (Raw.Connection) Raw.Connection->Dispose();
     Raw = {};
+    Dialer.reset();
+    Listener.reset();
     Forwarder.reset();
     listener_->Stop();
     // Let posted releases run before the io_context goes away.

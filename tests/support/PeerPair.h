@@ -23,6 +23,11 @@
 
 namespace Merrowgate::Testing {
 
+using Transfer::FileTransferStatus;
+using Transfer::PauseInitiator;
+using Transfer::PeerState;
+using Transfer::PeerTrigger;
+
 // The smallest concrete peer: it is handed an established connection and its streams.
 class TestPeer final : public Transfer::QuicPeer {
 public:
@@ -100,6 +105,10 @@ struct RawSide {
 };
 
 class PeerPair {
+    // First member: the io_context outlives the peers, the listener and the forwarder, whose strands, sockets and
+    // timers belong to it.
+    IoThread io_{4};
+
 public:
     explicit PeerPair(PeerPairOptions options = {});
     ~PeerPair();
@@ -119,7 +128,6 @@ public:
     std::optional<FileTransferStatus> Outcome(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
-    IoThread io_{4};
     std::unique_ptr<Quic::QuicListener> listener_;
 };
 

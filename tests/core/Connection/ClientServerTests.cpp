@@ -177,8 +177,8 @@ TEST_F(ClientServerTests, DirectConnectionOnLoopbackHandsOverAndCarriesABatch) {
     io_.Run(client->StartAsync({Loopback(server->ListeningPort())}, serverCertificate_->Thumbprint(), {localPort}));
     ASSERT_TRUE(Connected(*client));
     ASSERT_TRUE(Connected(*server));
-    EXPECT_EQ(client->State(), PeerState::Idle);
-    EXPECT_EQ(server->State(), PeerState::Idle);
+    EXPECT_EQ(client->State(), Transfer::PeerState::Idle);
+    EXPECT_EQ(server->State(), Transfer::PeerState::Idle);
     EXPECT_TRUE(serverWatch.WaitFor(
         [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established, non-winners disposed."); }));
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[Client] RACE WON! Connected to 127.0.0.1:" +
@@ -200,7 +200,7 @@ TEST_F(ClientServerTests, DirectConnectionOnLoopbackHandsOverAndCarriesABatch) {
         auto outcome = client->FileTransferCompleted();
         return outcome && outcome->IsCompleted();
     }));
-    EXPECT_EQ(client->FileTransferCompleted()->TryGet(), FileTransferStatus::Completed);
+    EXPECT_EQ(client->FileTransferCompleted()->TryGet(), Transfer::FileTransferStatus::Completed);
     ASSERT_TRUE(serverWatch.WaitFor([&] { return !serverWatch.ReceivedPaths().empty(); }));
     EXPECT_EQ(std::filesystem::file_size(target.Path() / "hello.bin"), 300'000u);
     EXPECT_EQ(Testing::Sha256File((target.Path() / "hello.bin").string()), Testing::Sha256File((source.Path() / "hello.bin").string()));
@@ -285,7 +285,7 @@ TEST_F(ClientServerTests, CandidateIsPromotedWhateverTheOrderOfItsStreams) {
         std::vector<std::shared_ptr<Quic::QuicStream>> streams;
         auto connection = io_.Run(RawDialAsync(server->ListeningPort(), c.Types, &streams));
         ASSERT_TRUE(Connected(*server));
-        EXPECT_EQ(server->State(), PeerState::Idle);
+        EXPECT_EQ(server->State(), Transfer::PeerState::Idle);
         // The line follows the result and the start of the session loops.
         ASSERT_TRUE(watch.WaitFor(
             [&] { return log->Contains(Log::Level::Information, "[Server] Connected: winner streams established"); }));
@@ -350,7 +350,7 @@ TEST_F(ClientServerTests, TwoCompleteCandidatesGiveExactlyOneWinnerAndTheLoserIs
     EXPECT_EQ(server->CandidateCount(), 1u);
     EXPECT_EQ(server->GotConnectedToPeer()->TryGet(), true);
     auto triggers = watch.Triggers();
-    EXPECT_EQ(std::count(triggers.begin(), triggers.end(), PeerTrigger::Connect), 1);
+    EXPECT_EQ(std::count(triggers.begin(), triggers.end(), Transfer::PeerTrigger::Connect), 1);
 }
 
 TEST_F(ClientServerTests, StrayWrongCertificateDoesNotEndTheSetUpWhileTheRightPeerArrives) {
@@ -397,7 +397,7 @@ TEST_F(ClientServerTests, AbandonedRaceHandshakesAreNeverTakenForAuthenticationF
     ASSERT_TRUE(Connected(*server));
     EXPECT_FALSE(log->Contains(Log::Level::Error, "[Server] Real Authentication failed"));
     EXPECT_TRUE(watch.Disconnects().empty());
-    EXPECT_EQ(server->State(), PeerState::Idle);
+    EXPECT_EQ(server->State(), Transfer::PeerState::Idle);
 }
 
 TEST_F(ClientServerTests, ListeningPortHeldElsewhereFailsWithTheFixedPortMessage) {

@@ -48,7 +48,7 @@ private:
 
 struct UrlBuildCase {
     const char* Name;
-    Merrowgate::Role SignalingRole;
+    Connection::Role SignalingRole;
     const char* Code;
     const char* Expected; // nullptr: refused
 };

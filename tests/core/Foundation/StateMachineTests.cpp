@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "Foundation/Errors.h"
-#include "Foundation/SharedTypes.h"
 #include "Foundation/StateMachine.h"
+#include "Transfer/PeerTypes.h"
 
 using namespace Merrowgate;
+using Merrowgate::Transfer::PeerState;
+using Merrowgate::Transfer::PeerTrigger;
 
 namespace {
 

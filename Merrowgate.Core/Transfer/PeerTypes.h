@@ -1,17 +1,11 @@
 #pragma once
-// Enumerations shared by the peer session, the connection code and the view models.
+// The enumerations of the peer session, read by the connection code and the view models.
 // Numeric values are fixed: some travel in records and session files.
 #include <cstdint>
 #include <string_view>
 
-namespace Merrowgate {
+namespace Merrowgate::Transfer {
 
-// Which side of a session this program is: the server builds the answer and listens,
-// the client builds the offer and dials. A role swap exchanges them.
-enum class Role : std::int32_t {
-    Server = 0,
-    Client = 1,
-};
 
 // The state of one peer session.
 enum class PeerState : std::int32_t {
@@ -65,11 +59,10 @@ enum class PauseInitiator : std::int32_t {
 };
 
 // The enumerator's name ("Transferring"), as logs show it; "Unknown" for a value outside the enumeration.
-std::string_view ToString(Role value) noexcept;
 std::string_view ToString(PeerState value) noexcept;
 std::string_view ToString(PeerTrigger value) noexcept;
 std::string_view ToString(FileTransferStatus value) noexcept;
 std::string_view ToString(TransferDirection value) noexcept;
 std::string_view ToString(PauseInitiator value) noexcept;
 
-} // namespace Merrowgate
+} // namespace Merrowgate::Transfer

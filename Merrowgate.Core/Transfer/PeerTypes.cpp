@@ -1,9 +1,9 @@
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 
 #include <array>
 #include <cstddef>
 
-namespace Merrowgate {
+namespace Merrowgate::Transfer {
 
 namespace {
 
@@ -17,7 +17,6 @@ std::string_view NameOf(E value, const std::array<std::string_view, N>& names) n
     return names[static_cast<std::size_t>(index)];
 }
 
-constexpr std::array<std::string_view, 2> RoleNames{"Server", "Client"};
 constexpr std::array<std::string_view, 6> PeerStateNames{"Disconnected", "Idle", "Negotiating",
                                                          "Transferring", "Paused", "Completed"};
 constexpr std::array<std::string_view, 11> PeerTriggerNames{
@@ -32,11 +31,10 @@ constexpr std::array<std::string_view, 3> PauseInitiatorNames{"None", "Local", "
 
 } // namespace
 
-std::string_view ToString(Role value) noexcept { return NameOf(value, RoleNames); }
 std::string_view ToString(PeerState value) noexcept { return NameOf(value, PeerStateNames); }
 std::string_view ToString(PeerTrigger value) noexcept { return NameOf(value, PeerTriggerNames); }
 std::string_view ToString(FileTransferStatus value) noexcept { return NameOf(value, FileTransferStatusNames); }
 std::string_view ToString(TransferDirection value) noexcept { return NameOf(value, TransferDirectionNames); }
 std::string_view ToString(PauseInitiator value) noexcept { return NameOf(value, PauseInitiatorNames); }
 
-} // namespace Merrowgate
+} // namespace Merrowgate::Transfer

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "Foundation/Log.h"
-#include "Foundation/SharedTypes.h"
+#include "Connection/Role.h"
+#include "Transfer/PeerTypes.h"
 
 using namespace Merrowgate;
+using namespace Merrowgate::Transfer;
+using Merrowgate::Connection::Role;
 
-TEST(SharedTypesTests, NamesForLogs) {
+TEST(PeerTypesTests, NamesForLogs) {
     struct Case {
         std::string rendered;
         std::string_view expected;
@@ -29,7 +32,7 @@ TEST(SharedTypesTests, NamesForLogs) {
     }
 }
 
-TEST(SharedTypesTests, NumericValuesAreFixed) {
+TEST(PeerTypesTests, NumericValuesAreFixed) {
     EXPECT_EQ(static_cast<int>(Role::Server), 0);
     EXPECT_EQ(static_cast<int>(PeerState::Paused), 4);
     EXPECT_EQ(static_cast<int>(PeerTrigger::StartTransfer), 6);
