@@ -1,8 +1,6 @@
 #include "Program.h"
 
 #include <gnu/libc-version.h>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Quic/QuicErrc.h"
+#include "Quic/QuicSupport.h"
 #include "SharedRollingFileSink.h"
 
 namespace Merrowgate::Gui {
@@ -203,13 +202,13 @@ void Program::OnUnhandledException(const std::exception_ptr& error) {
 }
 
 bool Program::CheckQuicSupport() {
-    const ngtcp2_info* quic = ngtcp2_version(0);
-    const char* tls = gnutls_check_version("3.7.0");
-    if (!quic || !tls) {
-        Log::Error("Failed to load QUIC support: {Reason}", !quic ? "ngtcp2 is unavailable" : "GnuTLS 3.7 or later is required");
+    const auto support = Quic::CheckQuicSupport();
+    if (!support.Available) {
+        Log::Error("Failed to load QUIC support: {Reason}", support.Problem);
         return false;
     }
-    Log::Information("Loaded QUIC support successfully (ngtcp2 {QuicVersion}, GnuTLS {TlsVersion})", quic->version_str, tls);
+    Log::Information("Loaded QUIC support successfully (ngtcp2 {QuicVersion}, GnuTLS {TlsVersion})", support.QuicVersion,
+                     support.TlsVersion);
     return true;
 }
 

@@ -1,8 +1,7 @@
 #include "UpdateService.h"
 
 #include <fcntl.h>
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,13 +13,13 @@
 #include <stdexcept>
 
 #include "AppInfo.h"
-#include "EulaContent.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/DeploymentSettings.h"
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
 #include "Foundation/Json/JsonReader.h"
 #include "Foundation/Log.h"
+#include "Foundation/Sha256.h"
 #include "Net/HttpClient.h"
 #include "Program.h"
 
@@ -92,7 +91,8 @@ std::vector<UpdateRelease> ParseFeed(std::string_view json) {
     return releases;
 }
 
-std::string FileSha256(const std::filesystem::path& path) { return EulaContent::Sha256Hex(AtomicFile::ReadAllText(path)); }
+// Hashed block by block: a package is never read whole into memory.
+std::string FileSha256(const std::filesystem::path& path) { return Sha256::FileHex(path); }
 
 std::filesystem::path RunningExecutable() {
     std::error_code ec;
@@ -177,16 +177,16 @@ bool UpdateService::VerifySignature(std::string_view data, std::string_view sign
     auto key = FromHex(publicKeyHex);
     auto signature = FromHex(signatureHex);
     if (!key || key->size() != 32 || !signature || signature->size() != 64) return false;
-    gnutls_pubkey_t pubkey = nullptr;
-    if (gnutls_pubkey_init(&pubkey) < 0) return false;
-    gnutls_datum_t x{key->data(), static_cast<unsigned>(key->size())};
+    EVP_PKEY* publicKey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
+    if (!publicKey) return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool ok = false;
-    if (gnutls_pubkey_import_ecc_raw(pubkey, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) >= 0) {
-        gnutls_datum_t message{reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), static_cast<unsigned>(data.size())};
-        gnutls_datum_t sig{signature->data(), static_cast<unsigned>(signature->size())};
-        ok = gnutls_pubkey_verify_data2(pubkey, GNUTLS_SIGN_EDDSA_ED25519, 0, &message, &sig) >= 0;
+    if (context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, publicKey) == 1) {
+        ok = EVP_DigestVerify(context, signature->data(), signature->size(), reinterpret_cast<const unsigned char*>(data.data()),
+                              data.size()) == 1;
     }
-    gnutls_pubkey_deinit(pubkey);
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(publicKey);
     return ok;
 }
 
@@ -304,7 +304,7 @@ asio::awaitable<bool> UpdateService::PrepareUpdateSilentlyAsync(CancellationToke
         Net::HttpClient packageClient(executor, packageOptions);
         auto package = co_await packageClient.SendAsync(std::move(download), token);
         if (!package.IsSuccessStatusCode()) throw IoException("The update package answered " + std::to_string(package.StatusCode));
-        if (package.Body.size() != newest->Size || EulaContent::Sha256Hex(package.Body) != newest->Sha256)
+        if (package.Body.size() != newest->Size || Sha256::Hex(package.Body) != newest->Sha256)
             throw SecurityException("The downloaded update package does not match its SHA-256 hash.");
         const auto packagePath = *options.InstallRoot / "packages" / newest->FileName;
         auto stage = [&] { AtomicFile::WriteAllText(packagePath, package.Body, {.CreateFolder = true}); };

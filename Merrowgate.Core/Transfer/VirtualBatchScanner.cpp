@@ -1,8 +1,5 @@
 #include "Transfer/VirtualBatchScanner.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
+#include "Foundation/Sha256.h"
 #include "Transfer/RelativePathRules.h"
 #include "Transfer/TransferErrors.h"
 
@@ -282,8 +280,7 @@ std::string VirtualBatchScanner::GenerateBatchId(const std::vector<TransferItem>
         return CompareOrdinalUtf16(items[a].RelativePath, items[b].RelativePath) < 0;
     });
 
-    gnutls_hash_hd_t hash = nullptr;
-    if (gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0) throw InvalidOperationException("SHA-256 is not available.");
+    Sha256 hash;
     // The lines stream into the hash through a small buffer (one call per line costs more than the hashing).
     std::string pending;
     pending.reserve(64 * 1024);
@@ -298,22 +295,12 @@ std::string VirtualBatchScanner::GenerateBatchId(const std::vector<TransferItem>
         pending += FormatRoundTripUtc(item.LastWriteTimeUtc);
         pending += '\n';
         if (pending.size() >= 60 * 1024) {
-            gnutls_hash(hash, pending.data(), pending.size());
+            hash.Update(pending);
             pending.clear();
         }
     }
-    if (!pending.empty()) gnutls_hash(hash, pending.data(), pending.size());
-    unsigned char digest[32];
-    gnutls_hash_deinit(hash, digest);
-
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(64);
-    for (unsigned char byte : digest) {
-        id += hex[byte >> 4];
-        id += hex[byte & 0x0F];
-    }
-    return id;
+    hash.Update(pending);
+    return hash.FinalHex();
 }
 
 void VirtualBatchScanner::EnsureReadableWithSharedRead(const std::string& path, const std::string& relativePath,

@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include "Foundation/IpEndpointAsio.h"
+#include "Foundation/Sha256.h"
 #include "Quic/QuicClient.h"
 #include "Quic/QuicEndpointOptions.h"
 #include "support/LogContextExecutor.h"
@@ -294,27 +294,6 @@ std::optional<FileTransferStatus> PeerPair::Outcome(QuicPeer& peer, std::chrono:
     }
 }
 
-std::string Sha256File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char part[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(part, sizeof part, "%02x", digest[i]);
-        hex += part;
-    }
-    return hex;
-}
+std::string Sha256File(const std::string& path) { return Sha256::FileHex(path); }
 
 } // namespace Merrowgate::Testing
