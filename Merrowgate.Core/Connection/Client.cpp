@@ -266,8 +266,8 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
             localPort = probe->LocalPort();
             probe->Close();
         }
-        co_await Transfer::QuicPeer::RunRelayCoordinationAsync(relayUrlBase, sessionId, "a", relayHost, relayPort, token,
-                                                               localPort, sessionToken, settings_.Latch);
+        co_await Transfer::RunRelayLatchAsync(relayUrlBase, sessionId, "a", relayHost, relayPort, token,
+                                              localPort, sessionToken, settings_.Latch);
         co_await DelayAsync(settings_.RelayPause, sessionToken);
 
         auto remote = IpEndpoint::TryParse(relayHost, 0);

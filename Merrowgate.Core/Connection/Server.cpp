@@ -419,8 +419,8 @@ asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_
     std::exception_ptr failure;
     bool headerRejected = false;
     try {
-        co_await Transfer::QuicPeer::RunRelayCoordinationAsync(relayUrlBase, sessionId, "b", relayHost, relayPort, token,
-                                                               localPort, sessionToken, settings_.Latch);
+        co_await Transfer::RunRelayLatchAsync(relayUrlBase, sessionId, "b", relayHost, relayPort, token,
+                                              localPort, sessionToken, settings_.Latch);
         co_await DelayAsync(settings_.RelayPause, sessionToken);
 
         const auto listenText = ListenText(static_cast<std::uint16_t>(localPort));

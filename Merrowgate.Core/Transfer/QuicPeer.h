@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Foundation/AsioFwd.h"
@@ -79,16 +80,14 @@ public:
     // A new session certificate (the QUIC layer's self-signed P-521 certificate).
     static std::shared_ptr<const Quic::SessionCertificate> CreateSelfSignedCertificate();
 
-    // The relay latch (Transfer/RelayLatch.h): completes after a sync and a ready request of one role were both
-    // answered with 2xx; a 403 in the first attempt is retried once with the other role. Throws
-    // RelayLatchException (status), Net::HttpRequestException (unreachable, refused address), TimeoutException
-    // (no answer in time), OperationCanceledException (ct), InvalidOperationException (the local port is taken or
-    // forbidden: the fixed-port message) or ArgumentException (a refused input). The punch socket is closed when
-    // it returns, in every outcome.
+    // The relay latch: RunRelayLatchAsync (Transfer/RelayLatch.h) under the name the session code knows.
     static asio::awaitable<void> RunRelayCoordinationAsync(std::string relayUrlBase, std::string sessionId, std::string role,
                                                            std::string relayHost, std::int32_t relayPort, std::string token,
                                                            std::int32_t localPort, CancellationToken ct,
-                                                           RelayLatchSettings settings = {});
+                                                           RelayLatchSettings settings = {}) {
+        return RunRelayLatchAsync(std::move(relayUrlBase), std::move(sessionId), std::move(role), std::move(relayHost),
+                                  relayPort, std::move(token), localPort, std::move(ct), std::move(settings));
+    }
 
     // ---- what the main window logic reads and writes ----
     const std::shared_ptr<const Quic::SessionCertificate>& Certificate() const noexcept { return certificate_; }

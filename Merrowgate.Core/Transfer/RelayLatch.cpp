@@ -19,7 +19,6 @@
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Net/HttpClient.h"
-#include "Transfer/QuicPeer.h"
 
 namespace Merrowgate::Transfer {
 
@@ -311,10 +310,9 @@ asio::awaitable<void> SendRelayHolePunchingPacketsUntilCancelledAsync(std::strin
     co_await PunchLoopAsync(std::move(relayHost), relayPort, Trim(token), localPort, ct, std::move(settings), nullptr);
 }
 
-asio::awaitable<void> QuicPeer::RunRelayCoordinationAsync(std::string relayUrlBase, std::string sessionId, std::string role,
-                                                          std::string relayHost, std::int32_t relayPort, std::string token,
-                                                          std::int32_t localPort, CancellationToken ct,
-                                                          RelayLatchSettings settings) {
+asio::awaitable<void> RunRelayLatchAsync(std::string relayUrlBase, std::string sessionId, std::string role,
+                                         std::string relayHost, std::int32_t relayPort, std::string token,
+                                         std::int32_t localPort, CancellationToken ct, RelayLatchSettings settings) {
     LatchInputs in;
     in.Token = Trim(token);
     in.UrlBase = relayUrlBase;

@@ -7,8 +7,7 @@
 // Everything here comes from the coordination server, so it is checked before any request: the session id
 // must be made of [A-Za-z0-9._-] (not only dots), the role must be "a" or "b", the token strict Base64, the
 // relay host an IP literal, the latch base an http:// URL to loopback or an https:// URL (verified; redirects
-// are never followed). A refused value ends the latch with ArgumentException and sends nothing. The latch itself
-// is QuicPeer::RunRelayCoordinationAsync.
+// are never followed). A refused value ends the latch with ArgumentException and sends nothing.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +40,16 @@ struct RelayLatchSettings {
     // Tests only: trust exactly this CA file (PEM) for an https latch service.
     std::string TestTrustedCaFile;
 };
+
+// The latch: completes after a sync and a ready request of one role were both answered with 2xx; a 403 in the
+// first attempt is retried once with the other role. Throws RelayLatchException (status),
+// Net::HttpRequestException (unreachable, refused address), TimeoutException (no answer in time),
+// OperationCanceledException (ct), InvalidOperationException (the local port is taken or forbidden: the
+// fixed-port message) or ArgumentException (a refused input). The punch socket is closed when it returns, in
+// every outcome.
+asio::awaitable<void> RunRelayLatchAsync(std::string relayUrlBase, std::string sessionId, std::string role,
+                                         std::string relayHost, std::int32_t relayPort, std::string token,
+                                         std::int32_t localPort, CancellationToken ct, RelayLatchSettings settings = {});
 
 // The punch loop: one datagram (the decoded token) every PunchInterval from localPort to relayHost:relayPort
 // until ct is cancelled (then it throws OperationCanceledException, or returns when found cancelled at the top
