@@ -1,14 +1,16 @@
 #include "Connection/Client.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <utility>
 
 #include "Connection/Detail/PeerSetup.h"
 #include "Foundation/AsioCancellation.h"
@@ -26,13 +28,11 @@
 namespace Merrowgate::Connection {
 
 using Detail::OnStrandAsync;
-using Detail::StartLoop;
 
+// One race; touched only on the session's strand (the attempts' completions are bound to it).
 struct Client::RaceState {
-    std::mutex Mutex;
     bool Decided = false;
     std::size_t Outstanding = 0;
-    std::atomic<Quic::QuicConnection*> Winner{nullptr};
     AsyncQueue<std::shared_ptr<Quic::QuicConnection>> Results; // one per finished attempt; none when it failed
     OneShot<void> AllDone;
     std::shared_ptr<CancellationSource> Source;
@@ -93,70 +93,44 @@ asio::awaitable<void> Client::StartAsync(std::vector<IpEndpoint> candidates, std
 
 asio::awaitable<void> Client::OpenStreamsAsync(std::shared_ptr<Quic::QuicConnection> connection) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
-    const auto strand = GetStrand();
+    // A stop that comes while the streams open cancels the token; the connection is then released by that stop
+    // (it is still the pending connection) and the session is not attached.
     const auto token = SessionToken();
-    std::function<void()> installConnection = [self, connection] { self->SetConnection(connection); };
-    co_await OnStrandAsync(strand, std::move(installConnection));
-    {
-        std::lock_guard lock(mutex_);
-        if (pendingConnection_ == connection) pendingConnection_.reset();
-    }
-    // A stop that came while the connection was not yet the session's has cancelled the token; the connection
-    // is released by the stop that follows or by Dispose.
-    token.ThrowIfCancellationRequested();
-
     Log::Information("[Client] Opening control stream...");
     auto control = co_await connection->OpenStreamAsync(token);
-    std::function<void()> installControl = [self, control] { self->SetControlStream(control); };
-    co_await OnStrandAsync(strand, std::move(installControl));
     co_await WriteTypeByteAsync(*control, 1, token);
-    std::function<void()> controlReady = [self] {
-        self->SetControlReady();
-        self->CompleteIfBothStreamsReady();
-    };
-    co_await OnStrandAsync(strand, std::move(controlReady));
-    StartLoop(strand, self, self->ControlLoopAsync(), "[Control] Control loop");
-
     Log::Information("[Client] Opening file stream...");
     auto file = co_await connection->OpenStreamAsync(token);
-    std::function<void()> installFile = [self, file] { self->SetFileStream(file); };
-    co_await OnStrandAsync(strand, std::move(installFile));
     co_await WriteTypeByteAsync(*file, 2, token);
-    std::function<void()> fileReady = [self] {
-        self->SetFileReady();
-        self->CompleteIfBothStreamsReady();
-    };
-    co_await OnStrandAsync(strand, std::move(fileReady));
-
     Log::Information("[Client] Opening timeout stream...");
     auto timeout = co_await connection->OpenStreamAsync(token);
-    std::function<void()> installTimeout = [self, timeout] { self->SetTimeoutStream(timeout); };
-    co_await OnStrandAsync(strand, std::move(installTimeout));
     co_await WriteTypeByteAsync(*timeout, 3, token);
-    StartLoop(strand, self, self->TimeoutCheckLoopAsync(), "[Peer] Timeout probe");
-
-    std::function<void()> connected = [self] {
-        self->FireConnect();
-        self->GotConnectedToPeer()->TryComplete(true);
+    co_await AttachEstablishedSessionAsync(connection, std::move(control), std::move(file), std::move(timeout));
+    std::function<void()> installed = [self, connection] {
+        if (self->pendingConnection_ == connection) self->pendingConnection_.reset();
     };
-    co_await OnStrandAsync(strand, std::move(connected));
-    StartLoop(strand, self, self->RunStreamAcceptLoop(), "[Peer] Stream accept loop");
+    co_await OnStrandAsync(GetStrand(), std::move(installed));
 }
 
 asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAsync(std::vector<IpEndpoint> candidates,
                                                                                     std::vector<std::int32_t> localPorts,
                                                                                     Quic::QuicEndpointOptions options) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
+    auto race = self->RaceOnStrandAsync(std::move(candidates), std::move(localPorts), std::move(options));
+    co_return co_await asio::co_spawn(GetStrand(), std::move(race), asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceOnStrandAsync(std::vector<IpEndpoint> candidates,
+                                                                                 std::vector<std::int32_t> localPorts,
+                                                                                 Quic::QuicEndpointOptions options) {
+    assert(GetStrand().running_in_this_thread());
     Log::Information("[Client] Racing {CandidateCount} candidates with {PortCount} local ports.", candidates.size(),
                      localPorts.size());
     auto state = std::make_shared<RaceState>();
     state->Source = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(SessionToken()));
     state->Source->CancelAfter(settings_.RaceTimeout);
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(races_, [](const auto& race) { return race->AllDone.IsCompleted(); });
-        races_.push_back(state);
-    }
+    std::erase_if(races_, [](const auto& race) { return race->AllDone.IsCompleted(); });
+    races_.push_back(state);
 
     std::size_t started = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -164,25 +138,18 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAs
             Log::Warning("[Client] Out of reserved ports, skipping remaining candidate: {Candidate}", candidates[i]);
             break;
         }
-        {
-            std::lock_guard lock(state->Mutex);
-            ++state->Outstanding;
-        }
+        ++state->Outstanding;
         auto onDone = [state](std::exception_ptr, std::shared_ptr<Quic::QuicConnection> connection) {
-            std::shared_ptr<Quic::QuicConnection> late;
-            bool last = false;
-            {
-                std::lock_guard lock(state->Mutex);
-                if (state->Decided) late = std::move(connection);
-                else state->Results.Push(std::move(connection));
-                last = --state->Outstanding == 0;
-            }
             // Completed after the winner was chosen: nobody waits for it any more.
-            if (late) late->Dispose();
-            if (last) state->AllDone.TryComplete();
+            if (state->Decided) {
+                if (connection) connection->Dispose();
+            } else {
+                state->Results.Push(std::move(connection));
+            }
+            if (--state->Outstanding == 0) state->AllDone.TryComplete();
         };
         asio::co_spawn(executor_, AttemptSingleConnectionAsync(candidates[i], localPorts[i], options, state->Source->Token()),
-                       onDone);
+                       asio::bind_executor(GetStrand(), std::move(onDone)));
         ++started;
     }
     if (started == 0) state->AllDone.TryComplete();
@@ -193,30 +160,17 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::RaceConnectionsAs
             auto connection = co_await state->Results.PopAsync();
             if (!connection) continue;
             Log::Information("[Client] Connection established with {RemoteEndPoint}", connection->RemoteEndpoint());
-            Quic::QuicConnection* empty = nullptr;
-            if (state->Winner.compare_exchange_strong(empty, connection.get(), std::memory_order_acq_rel)) {
-                winner = std::move(connection);
-            } else {
-                connection->Dispose();
-            }
+            winner = std::move(connection);
         } catch (...) {
             Log::Debug(std::current_exception(), "Error in connection attempt");
         }
     }
-    std::vector<std::shared_ptr<Quic::QuicConnection>> leftovers;
-    {
-        std::lock_guard lock(state->Mutex);
-        state->Decided = true;
-        while (auto item = state->Results.TryPop())
-            if (*item) leftovers.push_back(std::move(*item));
-    }
-    for (auto& connection : leftovers) connection->Dispose();
+    state->Decided = true;
+    while (auto item = state->Results.TryPop())
+        if (*item) (*item)->Dispose();
     state->Source->Cancel();
 
-    if (winner) {
-        std::lock_guard lock(mutex_);
-        pendingConnection_ = winner;
-    }
+    if (winner) pendingConnection_ = winner;
     if (!winner && SessionToken().IsCancellationRequested()) throw OperationCanceledException();
     co_return winner;
 }
@@ -287,10 +241,8 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
             co_await StopAsync();
             co_return;
         }
-        {
-            std::lock_guard lock(mutex_);
-            pendingConnection_ = connection;
-        }
+        std::function<void()> pend = [self, connection] { self->pendingConnection_ = connection; };
+        co_await OnStrandAsync(GetStrand(), std::move(pend));
         Log::Information("[Client] Relay connection established to {RemoteEndPoint}", connection->RemoteEndpoint());
         co_await OpenStreamsAsync(connection);
         Log::Information("[Client] Connected successfully via relay");
@@ -306,20 +258,15 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
 asio::awaitable<void> Client::StopAsync() {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
     CancelSession();
-    std::shared_ptr<Quic::QuicConnection> pending;
-    std::vector<std::shared_ptr<RaceState>> races;
-    {
-        std::lock_guard lock(mutex_);
-        pending = std::move(pendingConnection_);
-        races = races_;
-    }
-    if (pending) pending->Dispose();
-    std::function<void()> releaseConnection = [self] {
+    auto races = std::make_shared<std::vector<std::shared_ptr<RaceState>>>();
+    std::function<void()> release = [self, races] {
+        if (auto pending = std::exchange(self->pendingConnection_, nullptr)) pending->Dispose();
         if (auto connection = self->Connection()) connection->Dispose();
+        *races = self->races_;
     };
-    co_await OnStrandAsync(GetStrand(), std::move(releaseConnection));
+    co_await OnStrandAsync(GetStrand(), std::move(release));
     // Attempts of a race end through the cancellation; wait until they have let go of their ports.
-    for (auto& race : races) {
+    for (auto& race : *races) {
         try {
             co_await race->AllDone.WaitAsync(settings_.AttemptDrainTimeout);
         } catch (const TimeoutException&) {

@@ -9,7 +9,6 @@
 // and StopAsync waits (bounded) until every attempt has released its reserved port.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,15 +57,19 @@ public:
 
 private:
     struct RaceState;
+    asio::awaitable<std::shared_ptr<Quic::QuicConnection>> RaceOnStrandAsync(std::vector<IpEndpoint> candidates,
+                                                                             std::vector<std::int32_t> localPorts,
+                                                                             Quic::QuicEndpointOptions options);
+    // Opens the control, file and timeout streams (type bytes 1, 2, 3) and attaches the session to them.
     asio::awaitable<void> OpenStreamsAsync(std::shared_ptr<Quic::QuicConnection> connection);
     // Logs a failed relay attempt, records its reason (unless one is recorded) and fails GotConnectedToPeer.
     void FailRelay(const std::exception_ptr& error);
 
     asio::any_io_executor executor_;
     PeerConnectionSettings settings_;
-    std::mutex mutex_;
+    // On the session's strand:
     std::vector<std::shared_ptr<RaceState>> races_;          // for StopAsync's drain
-    std::shared_ptr<Quic::QuicConnection> pendingConnection_; // won but not yet installed in the session
+    std::shared_ptr<Quic::QuicConnection> pendingConnection_; // won but not yet attached to the session
 };
 
 } // namespace Merrowgate::Connection

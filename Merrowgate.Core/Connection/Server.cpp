@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <array>
 #include <cstddef>
@@ -267,17 +268,12 @@ asio::awaitable<void> Server::HandleStreamsAsync(std::int32_t candidateId) {
                 stream->Dispose();
                 continue;
             }
-            bool duplicate = false;
-            {
-                std::lock_guard lock(promotionLock_);
-                auto& slot = type == 1 ? candidate->ControlStream : type == 2 ? candidate->FileStream : candidate->TimeoutStream;
-                if (slot) duplicate = true;
-                else slot = stream;
-            }
-            if (duplicate) {
+            auto& slot = type == 1 ? candidate->ControlStream : type == 2 ? candidate->FileStream : candidate->TimeoutStream;
+            if (slot) {
                 stream->Dispose();
                 continue;
             }
+            slot = stream;
             Log::Information(std::string("[Server] Candidate {CandidateId} ") + StreamName(type) + " stream established.",
                              candidateId);
             co_await TryPromoteCandidateAsync(candidateId, candidate);
@@ -310,50 +306,24 @@ asio::awaitable<void> Server::HandleStreamsAsync(std::int32_t candidateId) {
 }
 
 asio::awaitable<void> Server::TryPromoteCandidateAsync(std::int32_t candidateId, std::shared_ptr<CandidateState> candidate) {
-    auto self = std::static_pointer_cast<Server>(shared_from_this());
+    assert(GetStrand().running_in_this_thread());
+    // The candidates' stream slots and the winner flag are written only here and in HandleStreamsAsync, both on the
+    // session's strand: the first candidate that holds all three streams wins, without a lock.
+    if (!candidate->ControlStream || !candidate->FileStream || !candidate->TimeoutStream) co_return;
+    if (winner_.load(std::memory_order_acquire)) co_return;
+    winner_.store(true, std::memory_order_release);
+    std::vector<std::pair<std::int32_t, std::shared_ptr<CandidateState>>> losers;
     {
-        std::lock_guard lock(promotionLock_);
-        if (!candidate->ControlStream || !candidate->FileStream || !candidate->TimeoutStream) co_return;
+        std::lock_guard lock(mutex_);
+        for (auto& [id, state] : candidates_)
+            if (id != candidateId) losers.emplace_back(id, state);
+        candidates_.clear();
+        candidates_[candidateId] = candidate;
+        promoted_ = candidate;
     }
-    // The test and set of the winner flag, the installation into the session and the split of the candidates
-    // are one step under the lock, on the session's strand; nothing is awaited while the lock is held.
-    auto losers = std::make_shared<std::vector<std::pair<std::int32_t, std::shared_ptr<CandidateState>>>>();
-    auto won = std::make_shared<bool>(false);
-    std::function<void()> promote = [self, candidateId, candidate, losers, won] {
-        std::lock_guard lock(self->promotionLock_);
-        if (self->winner_.load(std::memory_order_acquire) || !candidate->ControlStream || !candidate->FileStream ||
-            !candidate->TimeoutStream)
-            return;
-        self->winner_.store(true, std::memory_order_release);
-        self->SetConnection(candidate->Connection);
-        self->SetControlStream(candidate->ControlStream);
-        self->SetFileStream(candidate->FileStream);
-        self->SetTimeoutStream(candidate->TimeoutStream);
-        self->SetControlReady();
-        self->CompleteIfBothStreamsReady();
-        self->SetFileReady();
-        self->CompleteIfBothStreamsReady();
-        std::lock_guard candidatesLock(self->mutex_);
-        for (auto& [id, state] : self->candidates_)
-            if (id != candidateId) losers->emplace_back(id, state);
-        self->candidates_.clear();
-        self->candidates_[candidateId] = candidate;
-        self->promoted_ = candidate;
-        *won = true;
-    };
-    co_await OnStrandAsync(GetStrand(), std::move(promote));
-    if (!*won) co_return;
-
-    for (auto& [id, state] : *losers) co_await CleanupCandidateAsync(id, state);
-
-    std::function<void()> connected = [self] {
-        self->FireConnect();
-        self->GotConnectedToPeer()->TryComplete(true);
-    };
-    co_await OnStrandAsync(GetStrand(), std::move(connected));
-    StartLoop(GetStrand(), self, self->ControlLoopAsync(), "[Control] Control loop");
-    StartLoop(GetStrand(), self, self->TimeoutCheckLoopAsync(), "[Peer] Timeout probe");
-    StartLoop(GetStrand(), self, self->RunStreamAcceptLoop(), "[Peer] Stream accept loop");
+    for (auto& [id, state] : losers) co_await CleanupCandidateAsync(id, state);
+    co_await AttachEstablishedSessionAsync(candidate->Connection, candidate->ControlStream, candidate->FileStream,
+                                           candidate->TimeoutStream);
     Log::Information("[Server] Connected: winner streams established, non-winners disposed.");
 }
 
@@ -365,15 +335,8 @@ asio::awaitable<void> Server::CleanupCandidateAsync(std::int32_t candidateId, st
         promoted = promoted_;
     }
     if (candidate == promoted) co_return; // the session's connection and streams
-    std::shared_ptr<Quic::QuicStream> streams[3];
-    {
-        std::lock_guard lock(promotionLock_);
-        streams[0] = candidate->ControlStream;
-        streams[1] = candidate->FileStream;
-        streams[2] = candidate->TimeoutStream;
-    }
-    for (auto& stream : streams)
-        if (stream) stream->Dispose();
+    for (auto* stream : {&candidate->ControlStream, &candidate->FileStream, &candidate->TimeoutStream})
+        if (*stream) (*stream)->Dispose();
     if (candidate->Connection) candidate->Connection->Dispose();
 }
 
@@ -443,63 +406,53 @@ asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_
             SetRelayFailureReason("null_connection");
             GotConnectedToPeer()->TryComplete(false);
         } else {
-            std::function<void()> installConnection = [self, connection] { self->SetConnection(connection); };
-            co_await OnStrandAsync(GetStrand(), std::move(installConnection));
+            // Held as the one candidate until the session is attached, so that a stop releases it.
+            auto candidate = std::make_shared<CandidateState>();
+            candidate->Connection = connection;
+            {
+                std::lock_guard lock(mutex_);
+                candidates_[++nextCandidateId_] = candidate;
+            }
             Log::Information("[Server] Relay connection accepted from {RemoteEndPoint}", connection->RemoteEndpoint());
 
-            std::uint8_t header = 0;
-            Log::Information("[Server] Waiting for control stream...");
-            auto control = co_await AcceptTypedStreamAsync(*connection, header, sessionToken);
-            std::function<void()> installControl = [self, control] { self->SetControlStream(control); };
-            co_await OnStrandAsync(GetStrand(), std::move(installControl));
-            if (header != 1) {
-                headerFailure("[Server] Invalid control stream header: {Header}", "invalid_control_header: ", header);
-                headerRejected = true;
-            }
-            if (!headerRejected) {
-                std::function<void()> controlReady = [self] {
-                    self->SetControlReady();
-                    self->CompleteIfBothStreamsReady();
-                };
-                co_await OnStrandAsync(GetStrand(), std::move(controlReady));
-                StartLoop(GetStrand(), self, self->ControlLoopAsync(), "[Control] Control loop");
-
-                Log::Information("[Server] Waiting for file stream...");
-                auto file = co_await AcceptTypedStreamAsync(*connection, header, sessionToken);
-                std::function<void()> installFile = [self, file] { self->SetFileStream(file); };
-                co_await OnStrandAsync(GetStrand(), std::move(installFile));
-                if (header != 2) {
-                    headerFailure("[Server] Invalid file stream header: {Header}", "invalid_file_header: ", header);
+            struct Expected {
+                std::uint8_t Type;
+                const char* Waiting;
+                const char* InvalidLine;
+                const char* InvalidReason;
+                std::shared_ptr<Quic::QuicStream> CandidateState::*Slot;
+            };
+            static constexpr Expected expected[] = {
+                {1, "[Server] Waiting for control stream...", "[Server] Invalid control stream header: {Header}",
+                 "invalid_control_header: ", &CandidateState::ControlStream},
+                {2, "[Server] Waiting for file stream...", "[Server] Invalid file stream header: {Header}",
+                 "invalid_file_header: ", &CandidateState::FileStream},
+                {3, "[Server] Waiting for timeout stream...", "[Server] Invalid timeout stream header: {Header}",
+                 "invalid_timeout_header: ", &CandidateState::TimeoutStream},
+            };
+            for (const auto& next : expected) {
+                Log::Information(next.Waiting);
+                std::uint8_t header = 0;
+                auto stream = co_await AcceptTypedStreamAsync(*connection, header, sessionToken);
+                (*candidate).*next.Slot = stream;
+                if (header != next.Type) {
+                    headerFailure(next.InvalidLine, next.InvalidReason, header);
                     headerRejected = true;
+                    break;
                 }
             }
             if (!headerRejected) {
-                std::function<void()> fileReady = [self] {
-                    self->SetFileReady();
-                    self->CompleteIfBothStreamsReady();
-                };
-                co_await OnStrandAsync(GetStrand(), std::move(fileReady));
-
-                Log::Information("[Server] Waiting for timeout stream...");
-                auto timeout = co_await AcceptTypedStreamAsync(*connection, header, sessionToken);
-                std::function<void()> installTimeout = [self, timeout] { self->SetTimeoutStream(timeout); };
-                co_await OnStrandAsync(GetStrand(), std::move(installTimeout));
-                if (header != 3) {
-                    headerFailure("[Server] Invalid timeout stream header: {Header}", "invalid_timeout_header: ", header);
-                    headerRejected = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    promoted_ = candidate;
                 }
-            }
-            if (!headerRejected) {
-                std::function<void()> connected = [self] {
-                    self->FireConnect();
-                    self->GotConnectedToPeer()->TryComplete(true);
-                };
-                co_await OnStrandAsync(GetStrand(), std::move(connected));
-                StartLoop(GetStrand(), self, self->TimeoutCheckLoopAsync(), "[Peer] Timeout probe");
-                StartLoop(GetStrand(), self, self->RunStreamAcceptLoop(), "[Peer] Stream accept loop");
+                co_await AttachEstablishedSessionAsync(connection, candidate->ControlStream, candidate->FileStream,
+                                                       candidate->TimeoutStream);
                 Log::Information("[Server] Relay connection fully established");
                 co_return;
             }
+            for (auto* stream : {&candidate->ControlStream, &candidate->FileStream, &candidate->TimeoutStream})
+                if (*stream) (*stream)->Dispose();
         }
     } catch (...) {
         failure = std::current_exception();

@@ -93,11 +93,13 @@ private:
     asio::any_io_executor executor_;
     ServerSettings settings_;
 
-    mutable std::mutex mutex_;                   // listener_, candidates_, promoted_
+    // listener_, candidates_ and promoted_ are read by StopAsync and the observers from any thread.
+    mutable std::mutex mutex_;
     std::shared_ptr<Quic::QuicListener> listener_;
     std::map<std::int32_t, std::shared_ptr<CandidateState>> candidates_;
     std::shared_ptr<CandidateState> promoted_;
-    std::mutex promotionLock_;                   // the winner test-and-set and the candidates' stream slots
+    // Set on the session's strand by the first candidate that holds all three streams (a candidate's stream slots
+    // are written on the strand too); StopAsync clears it.
     std::atomic<bool> winner_{false};
     std::atomic<std::int32_t> nextCandidateId_{0};
     std::atomic<bool> invalidCertificateSeen_{false};

@@ -218,7 +218,14 @@ asio::awaitable<void> QuicPeer::AttachEstablishedSessionAsync(std::shared_ptr<Qu
     auto attach = [self, connection = std::move(connection), controlStream = std::move(controlStream),
                    fileStream = std::move(fileStream), timeoutStream = std::move(timeoutStream)]() mutable
         -> asio::awaitable<void> {
-        self->BeginSession();
+        bool begun = false;
+        {
+            std::lock_guard lock(self->publicMutex_);
+            begun = self->sessionSource_ != nullptr;
+        }
+        if (!begun) self->BeginSession();
+        // Stopped while the connection was being set up: the stop releases it; nothing is attached.
+        self->SessionToken().ThrowIfCancellationRequested();
         self->SetConnection(std::move(connection));
         self->SetControlStream(std::move(controlStream));
         self->SetFileStream(std::move(fileStream));

@@ -192,8 +192,10 @@ protected:
     asio::awaitable<void> RunStreamAcceptLoop();
     // Starts the three loops on the strand with the session token (any thread).
     void StartSessionLoops();
-    // The whole start of an established session in the documented order: new session token, connection and
-    // streams, both ready flags, Connect, GotConnectedToPeer true, the loops. Any thread.
+    // The one way a session starts, for Client, Server, tests and benchmarks: connection and streams, both ready
+    // flags, Connect, GotConnectedToPeer true, the loops, in one step on the strand. It uses the session begun by
+    // BeginSession (it begins one when there is none yet); when that session was stopped meanwhile it attaches
+    // nothing and throws OperationCanceledException (the stop releases the connection). Any thread.
     asio::awaitable<void> AttachEstablishedSessionAsync(std::shared_ptr<Quic::QuicConnection> connection,
                                                         std::shared_ptr<Quic::QuicStream> controlStream,
                                                         std::shared_ptr<Quic::QuicStream> fileStream,
