@@ -2,6 +2,7 @@
 
 #include "Foundation/Json/JsonReader.h"
 #include "Foundation/Json/JsonWriter.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "Transfer/CoreJsonContext.h"
 
 namespace Merrowgate::Gui {
@@ -330,7 +331,7 @@ std::string GuiJsonContext::Write(const SubscriptionResponse& value) { return Wr
 std::string GuiJsonContext::Write(const SubscriptionInfo& value) { return WriteRecord(value); }
 std::string GuiJsonContext::Write(const WorkspaceInfo& value) { return WriteRecord(value); }
 std::string GuiJsonContext::Write(const WorkspaceSettings& value) { return WriteRecord(value); }
-std::string GuiJsonContext::Write(const Transfer::SwapRolesRequest& value) { return Transfer::CoreJsonContext::Write(value); }
+std::string GuiJsonContext::Write(const Connection::SwapRolesRequest& value) { return Connection::CoordinationJsonContext::Write(value); }
 std::string GuiJsonContext::Write(const Transfer::NetworkManifest& value) { return Transfer::CoreJsonContext::Write(value); }
 std::string GuiJsonContext::Write(const Transfer::NetworkManifestFile& value) {
     return Transfer::CoreJsonContext::Write(value);
@@ -359,8 +360,8 @@ template <> std::optional<WorkspaceSettings> GuiJsonContext::Read<WorkspaceSetti
     return ReadRecord<WorkspaceSettings>(json);
 }
 template <>
-std::optional<Transfer::SwapRolesRequest> GuiJsonContext::Read<Transfer::SwapRolesRequest>(std::string_view json) {
-    return Transfer::CoreJsonContext::Read<Transfer::SwapRolesRequest>(json);
+std::optional<Connection::SwapRolesRequest> GuiJsonContext::Read<Connection::SwapRolesRequest>(std::string_view json) {
+    return Connection::CoordinationJsonContext::Read<Connection::SwapRolesRequest>(json);
 }
 template <>
 std::optional<Transfer::NetworkManifest> GuiJsonContext::Read<Transfer::NetworkManifest>(std::string_view json) {

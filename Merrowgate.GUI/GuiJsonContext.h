@@ -1,7 +1,7 @@
 #pragma once
 // The JSON forms of the desktop program's records: the settings record, the account service's records,
-// and the core records the desktop side writes or reads itself (same forms as CoreJsonContext, which
-// does the work for them). The profile is the core's: compact output in member order, nulls written,
+// and the core records the desktop side writes or reads itself (same forms as CoreJsonContext and
+// CoordinationJsonContext, which do the work for them). The profile is the core's: compact output in member order, nulls written,
 // conservative escaping; strict reading with names matched without regard to case, unknown members
 // skipped, required members checked, plain in-range integers only, depth 64.
 //
@@ -13,6 +13,7 @@
 
 #include "AccountRecords.h"
 #include "AppConfig.h"
+#include "Connection/CoordinationRecords.h"
 #include "Transfer/CoreRecords.h"
 
 namespace Merrowgate::Gui {
@@ -28,7 +29,7 @@ public:
     static std::string Write(const SubscriptionInfo& value);
     static std::string Write(const WorkspaceInfo& value);
     static std::string Write(const WorkspaceSettings& value);
-    static std::string Write(const Transfer::SwapRolesRequest& value);
+    static std::string Write(const Connection::SwapRolesRequest& value);
     static std::string Write(const Transfer::NetworkManifest& value);
     static std::string Write(const Transfer::NetworkManifestFile& value);
 
@@ -45,7 +46,7 @@ template <> std::optional<SubscriptionResponse> GuiJsonContext::Read<Subscriptio
 template <> std::optional<SubscriptionInfo> GuiJsonContext::Read<SubscriptionInfo>(std::string_view json);
 template <> std::optional<WorkspaceInfo> GuiJsonContext::Read<WorkspaceInfo>(std::string_view json);
 template <> std::optional<WorkspaceSettings> GuiJsonContext::Read<WorkspaceSettings>(std::string_view json);
-template <> std::optional<Transfer::SwapRolesRequest> GuiJsonContext::Read<Transfer::SwapRolesRequest>(std::string_view json);
+template <> std::optional<Connection::SwapRolesRequest> GuiJsonContext::Read<Connection::SwapRolesRequest>(std::string_view json);
 template <> std::optional<Transfer::NetworkManifest> GuiJsonContext::Read<Transfer::NetworkManifest>(std::string_view json);
 template <>
 std::optional<Transfer::NetworkManifestFile> GuiJsonContext::Read<Transfer::NetworkManifestFile>(std::string_view json);

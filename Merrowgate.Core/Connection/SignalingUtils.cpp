@@ -16,12 +16,11 @@
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Net/UdpSocket.h"
-#include "Transfer/CoreJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "Transfer/CoreRecords.h"
 
 namespace Merrowgate::Connection {
 
-using Transfer::CoreJsonContext;
 
 namespace {
 bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
@@ -224,18 +223,18 @@ asio::awaitable<std::string> SignalingUtils::ConstructOfferAsync(std::string own
                      count, publicEndpoints.size());
     if (failure > 0) Log::Debug("[Client-Offer] STUN failed for {FailureCount} reserved ports.", failure);
 
-    Transfer::Offer offer;
+    Offer offer;
     offer.ClientIps.emplace();
     for (const auto& address : addresses) offer.ClientIps->push_back(address.ToString());
     offer.ClientPorts = ports;
     offer.ClientThumbprint = ClientThumbprint;
     Log::Information("[Client-Offer] Generated Offer with {IpCount} IPs and {PortCount} Ports.", offer.ClientIps->size(),
                      offer.ClientPorts->size());
-    co_return CoreJsonContext::Write(offer);
+    co_return CoordinationJsonContext::Write(offer);
 }
 
 asio::awaitable<std::string> SignalingUtils::ConstructAnswerAsync(std::string offerJson, std::string ownThumbprint, CancellationToken token) {
-    auto offer = CoreJsonContext::Read<Transfer::Offer>(offerJson);
+    auto offer = CoordinationJsonContext::Read<Offer>(offerJson);
     if (!offer) throw ArgumentException("Invalid offer JSON");
     ClientThumbprint = offer->ClientThumbprint.value_or("");
     if (!offer->ClientIps) throw ArgumentException("The offer has no address list.");
@@ -256,7 +255,7 @@ asio::awaitable<std::string> SignalingUtils::ConstructAnswerAsync(std::string of
     localPort_ = reservation.Port;
     holdSockets_.push_back(std::move(reservation.HoldSocket));
 
-    Transfer::Answer answer;
+    Answer answer;
     answer.Candidates.emplace();
     for (const auto& address : GetLocalIps())
         answer.Candidates->push_back(IpEndpoint(address, static_cast<std::uint16_t>(localPort_)).ToString());
@@ -268,11 +267,11 @@ asio::awaitable<std::string> SignalingUtils::ConstructAnswerAsync(std::string of
     }
     answer.ServerThumbprint = ServerThumbprint;
     Log::Information("[Server-Answer] Generated Answer with {CandidateCount} candidates.", answer.Candidates->size());
-    co_return CoreJsonContext::Write(answer);
+    co_return CoordinationJsonContext::Write(answer);
 }
 
 void SignalingUtils::ProcessAnswer(const std::string& answerJson) {
-    auto answer = CoreJsonContext::Read<Transfer::Answer>(answerJson);
+    auto answer = CoordinationJsonContext::Read<Answer>(answerJson);
     if (!answer) throw ArgumentException("Invalid answer JSON");
     ServerThumbprint = answer->ServerThumbprint.value_or("");
     Candidates.clear();

@@ -6,11 +6,10 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FireAndForget.h"
 #include "Foundation/Log.h"
-#include "Transfer/CoreJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 
 namespace Merrowgate::Connection {
 
-using Transfer::CoreJsonContext;
 
 namespace {
 constexpr std::string_view BlankCodeMessage = "You must provide a room code.";
@@ -139,9 +138,9 @@ asio::awaitable<void> WebSocketSignaling::HandleDisconnectAsync(std::string stat
 
 void WebSocketSignaling::LogIncoming(const std::string& text) const {
     if (!Log::IsEnabled(Log::Level::Debug)) return;
-    std::optional<Transfer::SignalingMessage> envelope;
+    std::optional<SignalingMessage> envelope;
     try {
-        envelope = CoreJsonContext::Read<Transfer::SignalingMessage>(text);
+        envelope = CoordinationJsonContext::Read<SignalingMessage>(text);
     } catch (const std::exception&) {
         Log::Debug("[Signaling] IN: unreadable message of {Length} bytes", text.size());
         return;
@@ -149,10 +148,10 @@ void WebSocketSignaling::LogIncoming(const std::string& text) const {
     // The relay's access token sits inside the escaped Data text: read it and mask it.
     if (envelope && envelope->Data && ContainsIgnoreCase(*envelope->Data, "token")) {
         try {
-            auto relay = CoreJsonContext::Read<Transfer::RelayInfo>(*envelope->Data);
+            auto relay = CoordinationJsonContext::Read<RelayInfo>(*envelope->Data);
             if (relay && relay->token) relay->token = "***";
-            Transfer::SignalingMessage masked{envelope->Type, relay ? CoreJsonContext::Write(*relay) : std::string("null")};
-            Log::Debug("[Signaling] IN: {Message}", CoreJsonContext::Write(masked));
+            SignalingMessage masked{envelope->Type, relay ? CoordinationJsonContext::Write(*relay) : std::string("null")};
+            Log::Debug("[Signaling] IN: {Message}", CoordinationJsonContext::Write(masked));
         } catch (const std::exception&) {
             Log::Debug("[Signaling] IN: message of type {Type}, {Length} bytes", envelope->Type.value_or(""), text.size());
         }
@@ -164,7 +163,7 @@ void WebSocketSignaling::LogIncoming(const std::string& text) const {
 void WebSocketSignaling::HandleMessage(const std::string& text) {
     if (IsBlank(text)) return;
     try {
-        auto message = CoreJsonContext::Read<Transfer::SignalingMessage>(text);
+        auto message = CoordinationJsonContext::Read<SignalingMessage>(text);
         if (!message) return;
         const std::string type = message->Type.value_or("");
         Log::Debug("[Signaling] Handling message type: {Type}", type);
@@ -173,7 +172,7 @@ void WebSocketSignaling::HandleMessage(const std::string& text) {
             return *message->Data;
         };
         if (type == "room_info") {
-            auto info = CoreJsonContext::Read<Transfer::RoomInfo>(data());
+            auto info = CoordinationJsonContext::Read<RoomInfo>(data());
             if (!info) return;
             if (!PendingRoomInfo.TryComplete(std::move(*info))) throw InvalidOperationException("The room information was already received.");
         } else if (type == "offer") {
@@ -183,7 +182,7 @@ void WebSocketSignaling::HandleMessage(const std::string& text) {
         } else if (type == "swap_roles") {
             if (!PendingSwapRoles.IsCompleted()) PendingSwapRoles.TryComplete(data());
         } else if (type == "relay_info") {
-            auto info = CoreJsonContext::Read<Transfer::RelayInfo>(data());
+            auto info = CoordinationJsonContext::Read<RelayInfo>(data());
             if (!info) return;
             if (!PendingRelayInfo.IsCompleted()) PendingRelayInfo.TryComplete(std::move(*info));
         }
@@ -195,7 +194,7 @@ void WebSocketSignaling::HandleMessage(const std::string& text) {
 asio::awaitable<void> WebSocketSignaling::SendAsync(std::string data, std::string type) {
     auto self = shared_from_this();
     if (socket_->State() != Net::WebSocketState::Open) throw InvalidOperationException("WebSocket not connected");
-    auto text = CoreJsonContext::Write(Transfer::SignalingMessage{type, std::move(data)});
+    auto text = CoordinationJsonContext::Write(SignalingMessage{type, std::move(data)});
     co_await socket_->SendTextAsync(std::move(text), cancellation_.Token());
     Log::Debug("[Signaling] OUT: {Type}", type);
 }

@@ -18,7 +18,7 @@
 #include "Foundation/OneShot.h"
 #include "Connection/Role.h"
 #include "Net/WebSocketClient.h"
-#include "Transfer/CoreRecords.h"
+#include "Connection/CoordinationRecords.h"
 
 namespace Merrowgate::Connection {
 
@@ -57,11 +57,11 @@ public:
     // (close status as text — "" when there was none or the close was ours —, close description)
     Event<std::string, std::string> OnDisconnected{"[Signaling] OnDisconnected"};
 
-    OneShot<Transfer::RoomInfo> PendingRoomInfo;
+    OneShot<RoomInfo> PendingRoomInfo;
     OneShot<std::string> PendingOffer;
     OneShot<std::string> PendingAnswer;
     OneShot<std::string> PendingSwapRoles;
-    OneShot<Transfer::RelayInfo> PendingRelayInfo;
+    OneShot<RelayInfo> PendingRelayInfo;
 
     // Dispatches one received text (public for tests of the envelope rules).
     void HandleMessage(const std::string& text);

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON forms of the core records.
+// The JSON forms of the batch records (the coordination records' are CoordinationJsonContext's, same profile).
 //
 // Write gives one compact JSON object: every member in declaration order, nulls written as null,
 // texts escaped conservatively (non-ASCII, controls, 0x7F, " & ' + < > ` as \uXXXX). Callers encode
@@ -27,29 +27,17 @@ namespace Merrowgate::Transfer {
 
 class CoreJsonContext {
 public:
-    static std::string Write(const Offer& value);
-    static std::string Write(const Answer& value);
-    static std::string Write(const SignalingMessage& value);
-    static std::string Write(const RoomInfo& value);
-    static std::string Write(const RelayInfo& value);
-    static std::string Write(const SwapRolesRequest& value);
     static std::string Write(const NetworkManifest& value);
     static std::string Write(const NetworkManifestFile& value);
     static std::string Write(const PendingSendTransfer& value);
     static std::string Write(const PendingReceiveTransfer& value);
 
-    // Defined for the ten records above only.
+    // Defined for the four records above only.
     template <class T>
     static std::optional<T> Read(std::string_view json);
 
     // Building blocks for other JSON contexts that embed these records (same forms, same rules):
     // write a record as one value into a writer, read a record from an already parsed value.
-    static void WriteTo(Json::JsonWriter& writer, const Offer& value);
-    static void WriteTo(Json::JsonWriter& writer, const Answer& value);
-    static void WriteTo(Json::JsonWriter& writer, const SignalingMessage& value);
-    static void WriteTo(Json::JsonWriter& writer, const RoomInfo& value);
-    static void WriteTo(Json::JsonWriter& writer, const RelayInfo& value);
-    static void WriteTo(Json::JsonWriter& writer, const SwapRolesRequest& value);
     static void WriteTo(Json::JsonWriter& writer, const NetworkManifest& value);
     static void WriteTo(Json::JsonWriter& writer, const NetworkManifestFile& value);
     static void WriteTo(Json::JsonWriter& writer, const PendingSendTransfer& value);
@@ -60,23 +48,11 @@ public:
     static T ReadFrom(const Json::JsonValue& value);
 };
 
-template <> std::optional<Offer> CoreJsonContext::Read<Offer>(std::string_view json);
-template <> std::optional<Answer> CoreJsonContext::Read<Answer>(std::string_view json);
-template <> std::optional<SignalingMessage> CoreJsonContext::Read<SignalingMessage>(std::string_view json);
-template <> std::optional<RoomInfo> CoreJsonContext::Read<RoomInfo>(std::string_view json);
-template <> std::optional<RelayInfo> CoreJsonContext::Read<RelayInfo>(std::string_view json);
-template <> std::optional<SwapRolesRequest> CoreJsonContext::Read<SwapRolesRequest>(std::string_view json);
 template <> std::optional<NetworkManifest> CoreJsonContext::Read<NetworkManifest>(std::string_view json);
 template <> std::optional<NetworkManifestFile> CoreJsonContext::Read<NetworkManifestFile>(std::string_view json);
 template <> std::optional<PendingSendTransfer> CoreJsonContext::Read<PendingSendTransfer>(std::string_view json);
 template <> std::optional<PendingReceiveTransfer> CoreJsonContext::Read<PendingReceiveTransfer>(std::string_view json);
 
-template <> Offer CoreJsonContext::ReadFrom<Offer>(const Json::JsonValue& value);
-template <> Answer CoreJsonContext::ReadFrom<Answer>(const Json::JsonValue& value);
-template <> SignalingMessage CoreJsonContext::ReadFrom<SignalingMessage>(const Json::JsonValue& value);
-template <> RoomInfo CoreJsonContext::ReadFrom<RoomInfo>(const Json::JsonValue& value);
-template <> RelayInfo CoreJsonContext::ReadFrom<RelayInfo>(const Json::JsonValue& value);
-template <> SwapRolesRequest CoreJsonContext::ReadFrom<SwapRolesRequest>(const Json::JsonValue& value);
 template <> NetworkManifest CoreJsonContext::ReadFrom<NetworkManifest>(const Json::JsonValue& value);
 template <> NetworkManifestFile CoreJsonContext::ReadFrom<NetworkManifestFile>(const Json::JsonValue& value);
 template <> PendingSendTransfer CoreJsonContext::ReadFrom<PendingSendTransfer>(const Json::JsonValue& value);

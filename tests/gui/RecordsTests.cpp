@@ -7,6 +7,7 @@
 #include "AppConfig.h"
 #include "Foundation/Errors.h"
 #include "GuiJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "Transfer/CoreJsonContext.h"
 
 namespace Merrowgate::Gui {
@@ -222,8 +223,8 @@ TEST(AccountRecordTests, ReadingTable) {
 }
 
 TEST(GuiJsonContextTests, CoreRecordsHaveTheCoreForms) {
-    auto request = Transfer::SwapRolesRequest::Create("client", "direct failed");
-    EXPECT_EQ(GuiJsonContext::Write(request), Transfer::CoreJsonContext::Write(request));
+    auto request = Connection::SwapRolesRequest::Create("client", "direct failed");
+    EXPECT_EQ(GuiJsonContext::Write(request), Connection::CoordinationJsonContext::Write(request));
     auto manifest = GuiJsonContext::Read<Transfer::NetworkManifest>(
         R"({"batchid":"ab","Files":[{"relativepath":"a.txt","Length":3}]})");
     ASSERT_TRUE(manifest && manifest->Files);

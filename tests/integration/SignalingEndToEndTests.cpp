@@ -5,7 +5,7 @@
 
 #include "Connection/SignalingUtils.h"
 #include "Connection/WebSocketSignaling.h"
-#include "Transfer/CoreJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "support/CoturnFixture.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
@@ -93,7 +93,7 @@ TEST_F(SignalingEndToEndTests, TwoClientsMeetExchangeOfferAnswerSwapAndRelay) {
     }
 
     // The joiner asks to swap roles; the host gets the request as text.
-    auto swap = Transfer::CoreJsonContext::Write(Transfer::SwapRolesRequest::Create("joiner", "direct_connection_timeout"));
+    auto swap = Connection::CoordinationJsonContext::Write(Connection::SwapRolesRequest::Create("joiner", "direct_connection_timeout"));
     io.Run(joiner->SendAsync(swap, "swap_roles"));
     EXPECT_EQ(io.Run(host->PendingSwapRoles.WaitAsync(5s)), swap);
 

@@ -13,7 +13,7 @@
 #include "Connection/SignalingUtils.h"
 #include "Foundation/Errors.h"
 #include "Net/UdpSocket.h"
-#include "Transfer/CoreJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "support/CoturnFixture.h"
 #include "support/IoThread.h"
 #include "support/TestLogSink.h"
@@ -120,12 +120,12 @@ TEST(SignalingUtilsTests, StunSettingParseTable) {
 TEST(SignalingUtilsTests, ProcessAnswerParseTable) {
     boost::asio::io_context context;
     SignalingUtils utils(context.get_executor(), "", 0, false, Interfaces({}));
-    Transfer::Answer answer;
+    Connection::Answer answer;
     answer.Candidates = std::vector<std::string>{
         "192.0.2.20:50321", "192.0.2.21",      "[2001:db8::20]:50321", "[2001:db8::21]", "peer.example.test:50321", "192.0.2.22:65536",
         "192.0.2.23:-1",    "192.0.2.24:0",    "[2001:db8::22]:",      "192.0.2.20:50321", "",                     "[192.0.2.25]:1"};
     answer.ServerThumbprint = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
-    utils.ProcessAnswer(Transfer::CoreJsonContext::Write(answer));
+    utils.ProcessAnswer(Connection::CoordinationJsonContext::Write(answer));
     EXPECT_EQ(utils.ServerThumbprint, "FFEEDDCCBBAA99887766554433221100FFEEDDCC");
     EXPECT_EQ(utils.Candidates, (std::vector<IpEndpoint>{{Ip("192.0.2.20"), 50321},
                                                          {Ip("192.0.2.21"), 0},
@@ -155,7 +155,7 @@ TEST(SignalingUtilsTests, OfferWithoutStunHasLocalAddressesAndReservedPorts) {
         ScopedLogCapture log;
         IoThread io;
         SignalingUtils utils(io.Executor(), "  ", 0, false, WithAddressCount(c.Addresses));
-        auto offer = *Transfer::CoreJsonContext::Read<Transfer::Offer>(io.Run(utils.ConstructOfferAsync(OwnThumbprint)));
+        auto offer = *Connection::CoordinationJsonContext::Read<Connection::Offer>(io.Run(utils.ConstructOfferAsync(OwnThumbprint)));
         EXPECT_EQ(utils.ReservedPorts.size(), static_cast<std::size_t>(c.Reservations));
         EXPECT_EQ(utils.HoldSocketCount(), static_cast<std::size_t>(c.Reservations));
         EXPECT_EQ(offer.ClientIps->size(), static_cast<std::size_t>(c.Addresses));
@@ -185,7 +185,7 @@ TEST(SignalingUtilsTests, AnswerReadsTheOfferAndListsLocalCandidates) {
     SignalingUtils utils(io.Executor(), "", 0, false, Interfaces({Up("eth0", {Ip("192.0.2.20"), Ip("2001:db8::20")}), Up("eth1", {Ip("192.0.2.20")})}));
     const std::string offer =
         R"({"ClientIps":["192.0.2.10","2001:db8::15","203.0.113.7"],"ClientPorts":[50001,50002,61234],"ClientThumbprint":"AABB"})";
-    auto answer = *Transfer::CoreJsonContext::Read<Transfer::Answer>(io.Run(utils.ConstructAnswerAsync(offer, OwnThumbprint)));
+    auto answer = *Connection::CoordinationJsonContext::Read<Connection::Answer>(io.Run(utils.ConstructAnswerAsync(offer, OwnThumbprint)));
     auto port = std::to_string(utils.LocalPort());
     EXPECT_NE(utils.LocalPort(), 0);
     // Two interfaces with the same address give it twice.
@@ -269,7 +269,7 @@ TEST_F(SignalingUtilsStunTests, EveryReservedPortIsQueriedFromItsOwnSocket) {
     ScopedLogCapture log;
     IoThread io;
     SignalingUtils utils(io.Executor(), Server()->Address(), 0, false, WithAddressCount(2));
-    auto offer = *Transfer::CoreJsonContext::Read<Transfer::Offer>(io.Run(utils.ConstructOfferAsync(OwnThumbprint, 5)));
+    auto offer = *Connection::CoordinationJsonContext::Read<Connection::Offer>(io.Run(utils.ConstructOfferAsync(OwnThumbprint, 5)));
     ASSERT_EQ(utils.ReservedPorts.size(), 5u);
     // The STUN server saw each query come from the reserved port itself: the mapped ports are the reserved ones.
     EXPECT_EQ(*offer.ClientPorts, utils.ReservedPorts);
@@ -277,7 +277,7 @@ TEST_F(SignalingUtilsStunTests, EveryReservedPortIsQueriedFromItsOwnSocket) {
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[Client-Offer] STUN summary: 5/5 successful, 5 unique public endpoints."));
 
     SignalingUtils server(io.Executor(), Server()->Address(), 0, false, WithAddressCount(1));
-    auto answer = *Transfer::CoreJsonContext::Read<Transfer::Answer>(io.Run(server.ConstructAnswerAsync(Transfer::CoreJsonContext::Write(offer), OwnThumbprint)));
+    auto answer = *Connection::CoordinationJsonContext::Read<Connection::Answer>(io.Run(server.ConstructAnswerAsync(Connection::CoordinationJsonContext::Write(offer), OwnThumbprint)));
     auto port = std::to_string(server.LocalPort());
     EXPECT_EQ(*answer.Candidates, (std::vector<std::string>{"192.0.2.1:" + port, "127.0.0.1:" + port}));
     EXPECT_TRUE(log->Contains(Log::Level::Information, "[ICE] Server STUN Public Endpoint: 127.0.0.1:" + port));

@@ -5,7 +5,7 @@
 
 #include "Connection/WebSocketSignaling.h"
 #include "Foundation/Errors.h"
-#include "Transfer/CoreJsonContext.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 #include "support/TestLogSink.h"

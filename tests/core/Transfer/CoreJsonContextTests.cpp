@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <string>
 
 #include "Foundation/Json/JsonReader.h"
+#include "Connection/CoordinationJsonContext.h"
 #include "Transfer/CoreJsonContext.h"
 
 using namespace Merrowgate;
 using namespace Merrowgate::Transfer;
+using namespace Merrowgate::Connection;
 using Json::JsonException;
 
 namespace {
@@ -24,11 +27,30 @@ NetworkManifest OneFileManifest() {
     return manifest;
 }
 
+// The coordination records' forms are CoordinationJsonContext's, the batch records' CoreJsonContext's; the
+// tables below hold both kinds.
+template <class T>
+constexpr bool IsCoordinationRecord = std::is_same_v<T, Offer> || std::is_same_v<T, Answer> ||
+                                      std::is_same_v<T, SignalingMessage> || std::is_same_v<T, RoomInfo> ||
+                                      std::is_same_v<T, RelayInfo> || std::is_same_v<T, SwapRolesRequest>;
+
+template <class T>
+std::optional<T> Read(std::string_view text) {
+    if constexpr (IsCoordinationRecord<T>) return CoordinationJsonContext::Read<T>(text);
+    else return CoreJsonContext::Read<T>(text);
+}
+
+template <class T>
+std::string Write(const T& record) {
+    if constexpr (IsCoordinationRecord<T>) return CoordinationJsonContext::Write(record);
+    else return CoreJsonContext::Write(record);
+}
+
 // Reads `text` as T and writes the result again, so that a whole record compares as one text.
 template <class T>
 std::string ReadAndWrite(std::string_view text) {
-    const std::optional<T> record = CoreJsonContext::Read<T>(text);
-    return record ? CoreJsonContext::Write(*record) : "null";
+    const std::optional<T> record = Read<T>(text);
+    return record ? Write(*record) : "null";
 }
 
 template <class T>
@@ -58,7 +80,7 @@ TEST(CoreJsonContextTests, WritesTheExactTextsAndReadsThemBack) {
     receive.TotalBytes = 1024;
     receive.FileCount = 1;
     receive.Timestamp = "2025-05-14 11:21:40";
-    receive.ManifestJson = CoreJsonContext::Write(OneFileManifest());
+    receive.ManifestJson = Write(OneFileManifest());
     NetworkManifest noFiles;
     noFiles.BatchId = "b";
     NetworkManifest emptyFiles = noFiles;
@@ -73,40 +95,40 @@ TEST(CoreJsonContextTests, WritesTheExactTextsAndReadsThemBack) {
         std::string expected;
     };
     const Case cases[] = {
-        {"Offer", As<Offer>(), CoreJsonContext::Write(Offer{std::vector<std::string>{"192.0.2.10", "2001:db8::15", "203.0.113.7"},
+        {"Offer", As<Offer>(), Write(Offer{std::vector<std::string>{"192.0.2.10", "2001:db8::15", "203.0.113.7"},
                                                std::vector<std::int32_t>{50001, 50002, 61234},
                                                "00112233445566778899AABBCCDDEEFF00112233"}),
          R"({"ClientIps":["192.0.2.10","2001:db8::15","203.0.113.7"],"ClientPorts":[50001,50002,61234],"ClientThumbprint":"00112233445566778899AABBCCDDEEFF00112233"})"},
-        {"OfferWithoutThumbprint", As<Offer>(), CoreJsonContext::Write(Offer{std::vector<std::string>{}, std::vector<std::int32_t>{}, std::nullopt}),
+        {"OfferWithoutThumbprint", As<Offer>(), Write(Offer{std::vector<std::string>{}, std::vector<std::int32_t>{}, std::nullopt}),
          R"({"ClientIps":[],"ClientPorts":[],"ClientThumbprint":null})"},
-        {"Answer", As<Answer>(), CoreJsonContext::Write(Answer{std::vector<std::string>{"192.0.2.20:50321", "[2001:db8::20]:50321", "203.0.113.9:50321"},
+        {"Answer", As<Answer>(), Write(Answer{std::vector<std::string>{"192.0.2.20:50321", "[2001:db8::20]:50321", "203.0.113.9:50321"},
                                                  "FFEEDDCCBBAA99887766554433221100FFEEDDCC"}),
          R"({"Candidates":["192.0.2.20:50321","[2001:db8::20]:50321","203.0.113.9:50321"],"ServerThumbprint":"FFEEDDCCBBAA99887766554433221100FFEEDDCC"})"},
         {"SignalingMessageWithAnswer", As<SignalingMessage>(),
-         CoreJsonContext::Write(SignalingMessage{
-             "answer", CoreJsonContext::Write(Answer{std::vector<std::string>{"192.0.2.20:50321"}, "FFEEDDCCBBAA99887766554433221100FFEEDDCC"})}),
+         Write(SignalingMessage{
+             "answer", Write(Answer{std::vector<std::string>{"192.0.2.20:50321"}, "FFEEDDCCBBAA99887766554433221100FFEEDDCC"})}),
          R"({"Type":"answer","Data":"{\u0022Candidates\u0022:[\u0022192.0.2.20:50321\u0022],\u0022ServerThumbprint\u0022:\u0022FFEEDDCCBBAA99887766554433221100FFEEDDCC\u0022}"})"},
-        {"RoomInfo", As<RoomInfo>(), CoreJsonContext::Write(RoomInfo{"482913", 300}), R"({"id":"482913","ex":300})"},
-        {"RelayInfoEmpty", As<RelayInfo>(), CoreJsonContext::Write(RelayInfo{}),
+        {"RoomInfo", As<RoomInfo>(), Write(RoomInfo{"482913", 300}), R"({"id":"482913","ex":300})"},
+        {"RelayInfoEmpty", As<RelayInfo>(), Write(RelayInfo{}),
          R"({"relay_available":null,"relay_host":null,"port":null,"token":null,"role":null,"relay_url_base":null,"session_id":null})"},
-        {"RelayInfoFull", As<RelayInfo>(), CoreJsonContext::Write(RelayInfo{true, "198.51.100.4", 3478, "dG9r+w==", "server", "http://198.51.100.4:8080", "s-1"}),
+        {"RelayInfoFull", As<RelayInfo>(), Write(RelayInfo{true, "198.51.100.4", 3478, "dG9r+w==", "server", "http://198.51.100.4:8080", "s-1"}),
          R"({"relay_available":true,"relay_host":"198.51.100.4","port":3478,"token":"dG9r\u002Bw==","role":"server","relay_url_base":"http://198.51.100.4:8080","session_id":"s-1"})"},
-        {"SwapRolesRequest", As<SwapRolesRequest>(),          CoreJsonContext::Write(SwapRolesRequest{"joiner", "direct_connection_timeout", DateTimeOffset::FromParts(2025, 5, 14, 9, 21, 7, 4'411'832)}),
+        {"SwapRolesRequest", As<SwapRolesRequest>(),          Write(SwapRolesRequest{"joiner", "direct_connection_timeout", DateTimeOffset::FromParts(2025, 5, 14, 9, 21, 7, 4'411'832)}),
          R"({"RequestedBy":"joiner","Reason":"direct_connection_timeout","RequestedAtUtc":"2025-05-14T09:21:07.4411832+00:00"})"},
-        {"NetworkManifest", As<NetworkManifest>(), CoreJsonContext::Write(twoFiles),
+        {"NetworkManifest", As<NetworkManifest>(), Write(twoFiles),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalVirtualBytes":1536,"Files":[{"RelativePath":"Photos/a.jpg","Length":1024,"VirtualStartByte":0,"VirtualEndByte":1024,"LastWriteTimeUtc":"2025-05-01T08:00:00+00:00"},{"RelativePath":"Photos/notes.txt","Length":512,"VirtualStartByte":1024,"VirtualEndByte":1536,"LastWriteTimeUtc":"2025-05-02T17:45:12.5+00:00"}]})"},
-        {"ManifestWithoutFiles", As<NetworkManifest>(), CoreJsonContext::Write(noFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":null})"},
-        {"ManifestWithEmptyFiles", As<NetworkManifest>(), CoreJsonContext::Write(emptyFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":[]})"},
-        {"ManifestFileWithHtmlCharacters", As<NetworkManifestFile>(), CoreJsonContext::Write(oddPath),
+        {"ManifestWithoutFiles", As<NetworkManifest>(), Write(noFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":null})"},
+        {"ManifestWithEmptyFiles", As<NetworkManifest>(), Write(emptyFiles), R"({"BatchId":"b","TotalVirtualBytes":0,"Files":[]})"},
+        {"ManifestFileWithHtmlCharacters", As<NetworkManifestFile>(), Write(oddPath),
          R"({"RelativePath":"it\u0027s \u0026 \u003Cok\u003E.txt","Length":-1,"VirtualStartByte":0,"VirtualEndByte":0,"LastWriteTimeUtc":"0001-01-01T00:00:00+00:00"})"},
-        {"ManifestFileWithNonAscii", As<NetworkManifestFile>(), CoreJsonContext::Write(umlautPath),
+        {"ManifestFileWithNonAscii", As<NetworkManifestFile>(), Write(umlautPath),
          R"({"RelativePath":"\u00DCbersicht/\uD83D\uDE00.txt","Length":0,"VirtualStartByte":0,"VirtualEndByte":0,"LastWriteTimeUtc":"2025-05-02T17:45:12.5+00:00"})"},
-        {"PendingSendTransfer", As<PendingSendTransfer>(), CoreJsonContext::Write(send),
+        {"PendingSendTransfer", As<PendingSendTransfer>(), Write(send),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalBytes":1536,"Paths":["C:\\Data\\Photos"],"Timestamp":"2025-05-14 11:21:40"})"},
-        {"PendingSendTransferDefaults", As<PendingSendTransfer>(), CoreJsonContext::Write(PendingSendTransfer{}), R"({"BatchId":"","TotalBytes":0,"Paths":[],"Timestamp":""})"},
-        {"PendingReceiveTransfer", As<PendingReceiveTransfer>(), CoreJsonContext::Write(receive),
+        {"PendingSendTransferDefaults", As<PendingSendTransfer>(), Write(PendingSendTransfer{}), R"({"BatchId":"","TotalBytes":0,"Paths":[],"Timestamp":""})"},
+        {"PendingReceiveTransfer", As<PendingReceiveTransfer>(), Write(receive),
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","StagingFolderPath":"D:\\Incoming\\.tk_part_0123456789012345678901234567890123456789","SaveFolder":"D:\\Incoming","TotalBytes":1024,"FileCount":1,"Timestamp":"2025-05-14 11:21:40","ManifestJson":"{\u0022BatchId\u0022:\u00220123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\u0022,\u0022TotalVirtualBytes\u0022:1024,\u0022Files\u0022:[{\u0022RelativePath\u0022:\u0022a.jpg\u0022,\u0022Length\u0022:1024,\u0022VirtualStartByte\u0022:0,\u0022VirtualEndByte\u0022:1024,\u0022LastWriteTimeUtc\u0022:\u00222025-05-01T08:00:00\u002B00:00\u0022}]}"})"},
-        {"PendingReceiveTransferDefaults", As<PendingReceiveTransfer>(), CoreJsonContext::Write(PendingReceiveTransfer{}),
+        {"PendingReceiveTransferDefaults", As<PendingReceiveTransfer>(), Write(PendingReceiveTransfer{}),
          R"({"BatchId":"","StagingFolderPath":"","SaveFolder":"","TotalBytes":0,"FileCount":0,"Timestamp":"","ManifestJson":""})"},
     };
     for (const auto& c : cases) {
@@ -231,25 +253,25 @@ TEST(CoreJsonContextTests, ReadsTextsIntoRecordsOrFails) {
 }
 
 TEST(CoreJsonContextTests, EnvelopeDataReadsAsItsRecord) {
-    const auto envelope = CoreJsonContext::Read<SignalingMessage>(
+    const auto envelope = Read<SignalingMessage>(
         R"({"type":"room_info","data":"{\u0022id\u0022:\u0022482913\u0022,\u0022ex\u0022:300}"})");
     ASSERT_TRUE(envelope && envelope->Data);
     EXPECT_EQ(envelope->Type, "room_info");
-    const auto room = CoreJsonContext::Read<RoomInfo>(*envelope->Data);
+    const auto room = Read<RoomInfo>(*envelope->Data);
     ASSERT_TRUE(room);
     EXPECT_EQ(room->id, "482913");
     EXPECT_EQ(room->ex, 300);
 }
 
 TEST(CoreJsonContextTests, RecordsReadKeepNullApartFromEmpty) {
-    const auto relay = CoreJsonContext::Read<RelayInfo>(R"({"relay_available":false})");
+    const auto relay = Read<RelayInfo>(R"({"relay_available":false})");
     ASSERT_TRUE(relay);
     EXPECT_EQ(relay->relay_available, false);
     RelayInfo expected;
     expected.relay_available = false;
     EXPECT_EQ(*relay, expected);
-    const auto nullPaths = CoreJsonContext::Read<PendingSendTransfer>(R"({"Paths":null,"Timestamp":""})");
-    const auto emptyPaths = CoreJsonContext::Read<PendingSendTransfer>(R"({"Paths":[]})");
+    const auto nullPaths = Read<PendingSendTransfer>(R"({"Paths":null,"Timestamp":""})");
+    const auto emptyPaths = Read<PendingSendTransfer>(R"({"Paths":[]})");
     ASSERT_TRUE(nullPaths && emptyPaths);
     EXPECT_FALSE(nullPaths->Paths.has_value());
     EXPECT_EQ(emptyPaths->Paths, std::vector<std::string>{});
@@ -263,10 +285,10 @@ TEST(CoreJsonContextTests, SwapRolesRequestBuiltInCodeCarriesTheCurrentUtcTime) 
     EXPECT_EQ(request.RequestedAtUtc.OffsetMinutes(), 0);
     EXPECT_LE(before.UtcTicks(), request.RequestedAtUtc.UtcTicks());
     EXPECT_LE(request.RequestedAtUtc.UtcTicks(), after.UtcTicks());
-    const auto read = CoreJsonContext::Read<SwapRolesRequest>(CoreJsonContext::Write(request));
+    const auto read = Read<SwapRolesRequest>(Write(request));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, request);
-    const auto withoutTime = CoreJsonContext::Read<SwapRolesRequest>(R"({"RequestedBy":"joiner","Reason":"direct_connection_timeout"})");
+    const auto withoutTime = Read<SwapRolesRequest>(R"({"RequestedBy":"joiner","Reason":"direct_connection_timeout"})");
     EXPECT_EQ(withoutTime->RequestedAtUtc, DateTimeOffset());
 }
 
@@ -277,20 +299,20 @@ TEST(CoreJsonContextTests, ReadingAWrittenTextAndWritingItAgainGivesTheSameText)
     receive.SaveFolder = std::string("tab\there \"quoted\" \x01 <&> `+' \x7F", 26) + "\xF0\x9F\x93\x81";
     receive.TotalBytes = -42;
     receive.FileCount = 2147483647;
-    receive.ManifestJson = CoreJsonContext::Write(OneFileManifest());
+    receive.ManifestJson = Write(OneFileManifest());
     NetworkManifest manifest = OneFileManifest();
     manifest.Files->push_back({"d/e\\f\n.txt", 7, 1024, 1031, DateTimeOffset::FromParts(2024, 12, 31, 23, 59, 59, 9'999'999)});
 
     const std::string texts[] = {
-        CoreJsonContext::Write(Offer{std::vector<std::string>{"::1"}, std::vector<std::int32_t>{-1, 0, 65535}, "AB"}),
-        CoreJsonContext::Write(Answer{std::nullopt, std::nullopt}),
-        CoreJsonContext::Write(SignalingMessage{"relay_info", "{\"relay_available\":true}"}),
-        CoreJsonContext::Write(RoomInfo{std::nullopt, std::numeric_limits<std::int32_t>::min()}),
-        CoreJsonContext::Write(RelayInfo{false, "203.0.113.1", 0, "", std::nullopt, "http://x/", "\xE2\x82\xAC"}),
-        CoreJsonContext::Write(SwapRolesRequest::Create("joiner", "direct_connection_timeout")),
-        CoreJsonContext::Write(manifest),
-        CoreJsonContext::Write(PendingSendTransfer{}),
-        CoreJsonContext::Write(receive),
+        Write(Offer{std::vector<std::string>{"::1"}, std::vector<std::int32_t>{-1, 0, 65535}, "AB"}),
+        Write(Answer{std::nullopt, std::nullopt}),
+        Write(SignalingMessage{"relay_info", "{\"relay_available\":true}"}),
+        Write(RoomInfo{std::nullopt, std::numeric_limits<std::int32_t>::min()}),
+        Write(RelayInfo{false, "203.0.113.1", 0, "", std::nullopt, "http://x/", "\xE2\x82\xAC"}),
+        Write(SwapRolesRequest::Create("joiner", "direct_connection_timeout")),
+        Write(manifest),
+        Write(PendingSendTransfer{}),
+        Write(receive),
     };
     const std::function<std::string(std::string_view)> readers[] = {
         As<Offer>(), As<Answer>(), As<SignalingMessage>(), As<RoomInfo>(), As<RelayInfo>(),
@@ -300,9 +322,9 @@ TEST(CoreJsonContextTests, ReadingAWrittenTextAndWritingItAgainGivesTheSameText)
         SCOPED_TRACE(texts[i]);
         EXPECT_EQ(readers[i](texts[i]), texts[i]);
     }
-    EXPECT_EQ(CoreJsonContext::Write(manifest), CoreJsonContext::Write(manifest));
-    EXPECT_EQ(CoreJsonContext::Read<PendingReceiveTransfer>(texts[8]), receive);
-    EXPECT_EQ(CoreJsonContext::Read<NetworkManifest>(*receive.ManifestJson), OneFileManifest());
+    EXPECT_EQ(Write(manifest), Write(manifest));
+    EXPECT_EQ(Read<PendingReceiveTransfer>(texts[8]), receive);
+    EXPECT_EQ(Read<NetworkManifest>(*receive.ManifestJson), OneFileManifest());
 }
 
 TEST(CoreJsonContextTests, DatesWhoseUtcFallsOutsideTheRangeFailAsJsonErrors) {
@@ -311,6 +333,6 @@ TEST(CoreJsonContextTests, DatesWhoseUtcFallsOutsideTheRangeFailAsJsonErrors) {
         R"({"BatchId":"b","Files":[{"RelativePath":"a","LastWriteTimeUtc":"9999-12-31T23:59:59.9999999-14:00"}]})",
         R"({"RequestedBy":"a","Reason":"b","RequestedAtUtc":"0001-01-01T00:00:00+14:00"})",
     };
-    EXPECT_THROW(CoreJsonContext::Read<NetworkManifest>(inputs[0]), JsonException);
-    EXPECT_THROW(CoreJsonContext::Read<SwapRolesRequest>(inputs[1]), JsonException);
+    EXPECT_THROW(Read<NetworkManifest>(inputs[0]), JsonException);
+    EXPECT_THROW(Read<SwapRolesRequest>(inputs[1]), JsonException);
 }
