@@ -66,7 +66,7 @@ asio::awaitable<void> Client::StartAsync(std::vector<IpEndpoint> candidates, std
     auto self = std::static_pointer_cast<Client>(shared_from_this());
     Log::Information("[Client] Starting connection race using {Count} reserved ports...", localPorts.size());
     BeginSession();
-    auto options = Detail::DialingOptions(Certificate(), std::move(expectedServerThumbprint), false, settings_);
+    auto options = Detail::DialingOptions(Certificate(), std::move(expectedServerThumbprint), settings_);
 
     std::vector<IpEndpoint> remotes;
     remotes.reserve(candidates.size());
@@ -189,9 +189,11 @@ asio::awaitable<std::shared_ptr<Quic::QuicConnection>> Client::AttemptSingleConn
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure)
+    if (failure) {
+        Detail::LogPinMismatch(failure, false);
         Log::Debug("[Client] Instant failure on port {LocalPort} to {RemoteEndpoint}: {Message}", localPort, remote,
                    ExceptionMessage(failure));
+    }
     co_return connection;
 }
 
@@ -199,6 +201,7 @@ void Client::FailRelay(const std::exception_ptr& error) {
     static constexpr Detail::RelayFailureLines lines{.TimedOut = "[Client] Relay connection timed out or was cancelled",
                                                      .Failed = "[Client] Relay connection failed",
                                                      .AuthenticationFailed = {}};
+    Detail::LogPinMismatch(error, true);
     auto reason = Detail::LogRelayFailure(error, lines);
     if (!RelayFailureReason()) SetRelayFailureReason(std::move(reason));
     GotConnectedToPeer()->TryComplete(false);
@@ -229,7 +232,7 @@ asio::awaitable<void> Client::StartRelayAsync(std::string relayHost, std::int32_
         if (relayPort < 1 || relayPort > 65535) throw ArgumentException("The relay port is outside 1 to 65535.");
         if (localPort < 0 || localPort > 65535) throw ArgumentException("The local port is outside 0 to 65535.");
         auto relay = remote->WithPort(static_cast<std::uint16_t>(relayPort));
-        auto options = Detail::DialingOptions(Certificate(), std::move(expectedThumbprint), true, settings_);
+        auto options = Detail::DialingOptions(Certificate(), std::move(expectedThumbprint), settings_);
         auto connect = CancellationSource::CreateLinked(sessionToken);
         connect.CancelAfter(settings_.RelayConnectTimeout);
         Log::Information("[Client] Connecting to relay server...");

@@ -65,6 +65,20 @@ bool IsAuthenticationFailure(const std::exception_ptr& error) {
     }
 }
 
+void LogPinMismatch(const std::exception_ptr& error, bool relay) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Quic::QuicException& e) {
+        if (e.Kind() != Quic::QuicErrc::AuthenticationFailed || !e.PinMismatch()) return;
+        const auto& pin = *e.PinMismatch();
+        if (relay)
+            Log::Warning("[Peer] Relay certificate mismatch! Actual: {Actual} Expected: {Expected}", pin.Actual, pin.Expected);
+        else
+            Log::Warning("[Peer] Certificate mismatch! Actual: {Actual} Expected: {Expected}", pin.Actual, pin.Expected);
+    } catch (...) {
+    }
+}
+
 std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureLines& lines) {
     if (IsTimeoutOrCancellation(error)) {
         Log::Warning(lines.TimedOut);
@@ -79,8 +93,7 @@ std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureL
 }
 
 namespace {
-void ApplyProfile(Quic::QuicEndpointOptions& options, bool relay, const PeerConnectionSettings& settings) {
-    options.IsRelay = relay;
+void ApplyProfile(Quic::QuicEndpointOptions& options, const PeerConnectionSettings& settings) {
     options.IdleTimeout = settings.IdleTimeout;
     options.KeepAliveInterval = settings.KeepAliveInterval;
     options.HandshakeTimeout = settings.HandshakeTimeout;
@@ -88,16 +101,16 @@ void ApplyProfile(Quic::QuicEndpointOptions& options, bool relay, const PeerConn
 } // namespace
 
 Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
-                                         std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings) {
+                                         std::string expectedThumbprint, const PeerConnectionSettings& settings) {
     auto options = Quic::QuicEndpointOptions::Dialing(std::move(certificate), std::move(expectedThumbprint));
-    ApplyProfile(options, relay, settings);
+    ApplyProfile(options, settings);
     return options;
 }
 
 Quic::QuicEndpointOptions ListeningOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
-                                           std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings) {
+                                           std::string expectedThumbprint, const PeerConnectionSettings& settings) {
     auto options = Quic::QuicEndpointOptions::Listening(std::move(certificate), std::move(expectedThumbprint));
-    ApplyProfile(options, relay, settings);
+    ApplyProfile(options, settings);
     return options;
 }
 

@@ -161,7 +161,7 @@ asio::awaitable<void> Server::StartAsync(std::int32_t localPort, std::string exp
 
     const auto listenText = ListenText(listener->LocalEndpoint().Port());
     Log::Information("[Server] Starting QUIC listener on {ListenEndpoint}...", listenText);
-    listener->Start(Detail::ListeningOptions(Certificate(), std::move(expectedClientThumbprint), false, settings_));
+    listener->Start(Detail::ListeningOptions(Certificate(), std::move(expectedClientThumbprint), settings_));
     Log::Information("[Server] QUIC Server actively listening on {ListenEndpoint}", listenText);
     BeginSession();
     StartLoop(GetStrand(), self, AcceptConnection(), "[Server] Accept loop");
@@ -199,6 +199,7 @@ asio::awaitable<void> Server::AcceptConnection() {
                     Log::Debug("[Server] Ignored canceled race attempt: {Message}", e.what());
                 } else if (e.Kind() == Quic::QuicErrc::AuthenticationFailed) {
                     // Anyone who reaches the port can present a wrong certificate; the right peer may still win.
+                    Detail::LogPinMismatch(error, false);
                     Log::Error(error, "[Server] Real Authentication failed");
                     if (!invalidCertificateSeen_.exchange(true))
                         StartLoop(GetStrand(), self, ReportInvalidCertificateLaterAsync(), "[Server] Certificate report");
@@ -353,6 +354,7 @@ void Server::FailRelay(const std::exception_ptr& error) {
     static constexpr Detail::RelayFailureLines lines{.TimedOut = "[Server] Relay connection timed out or was cancelled",
                                                      .Failed = "[Server] Relay connection failed",
                                                      .AuthenticationFailed = "[Server] Relay connection authentication failed"};
+    Detail::LogPinMismatch(error, true);
     auto reason = Detail::LogRelayFailure(error, lines);
     if (!RelayFailureReason()) SetRelayFailureReason(std::move(reason));
     GotConnectedToPeer()->TryComplete(false);
@@ -389,7 +391,7 @@ asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_
         const auto listenText = ListenText(static_cast<std::uint16_t>(localPort));
         Log::Information("[Server] Starting QUIC listener on {ListenEndpoint} for relay connection...", listenText);
         auto listener = BindListener(localPort);
-        listener->Start(Detail::ListeningOptions(Certificate(), std::move(expectedThumbprint), true, settings_));
+        listener->Start(Detail::ListeningOptions(Certificate(), std::move(expectedThumbprint), settings_));
         {
             std::lock_guard lock(mutex_);
             listener_ = listener;

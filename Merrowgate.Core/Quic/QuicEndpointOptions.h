@@ -16,9 +16,8 @@ struct QuicEndpointOptions {
     std::shared_ptr<const SessionCertificate> Certificate;
     // The thumbprint that the peer's certificate must have, compared ignoring case. An empty text
     // rejects every peer: there is no "accept anything".
+    // A mismatch fails the handshake with AuthenticationFailed carrying both thumbprints (QuicException::PinMismatch).
     std::string ExpectedPeerThumbprint;
-    // Relay connections log "[Peer] Relay certificate mismatch! …" instead of "[Peer] Certificate mismatch! …".
-    bool IsRelay = false;
 
     std::string ApplicationProtocol = "fileShare";
     std::string ServerName = "tallowick-peer"; // sent by the dialing side

@@ -37,13 +37,19 @@ enum class QuicErrc {
 const std::error_category& QuicCategory() noexcept;
 inline std::error_code make_error_code(QuicErrc e) noexcept { return {static_cast<int>(e), QuicCategory()}; }
 
+// The thumbprints of a rejected peer certificate: the one it presented and the one this side expected.
+struct CertificatePin {
+    std::string Actual;
+    std::string Expected;
+};
+
 // A failure of the QUIC transport. Code() is make_error_code(Kind()).
 class QuicException : public IoException {
 public:
     QuicException(QuicErrc kind, std::string message, std::optional<std::uint64_t> applicationErrorCode = std::nullopt,
-                  bool byPeer = false)
+                  bool byPeer = false, std::optional<CertificatePin> pinMismatch = std::nullopt)
         : IoException(std::move(message), make_error_code(kind)), kind_(kind), appCode_(applicationErrorCode),
-          byPeer_(byPeer) {}
+          byPeer_(byPeer), pinMismatch_(std::move(pinMismatch)) {}
 
     QuicErrc Kind() const noexcept { return kind_; }
     // The application error code of an abort or close, when there is one.
@@ -52,11 +58,15 @@ public:
     bool ByPeer() const noexcept { return byPeer_; }
     // The peer left the room: it aborted with 18 or closed with 4608.
     bool IsRoomExit() const noexcept { return kind_ == QuicErrc::PeerLeft; }
+    // AuthenticationFailed on the side that rejected the peer's certificate because its thumbprint differs from
+    // the pinned one: both thumbprints. None for every other failure (also on the rejected side).
+    const std::optional<CertificatePin>& PinMismatch() const noexcept { return pinMismatch_; }
 
 private:
     QuicErrc kind_;
     std::optional<std::uint64_t> appCode_;
     bool byPeer_;
+    std::optional<CertificatePin> pinMismatch_;
 };
 
 // The peer ended its side of a stream before the bytes that ReadExactlyAsync needed arrived.

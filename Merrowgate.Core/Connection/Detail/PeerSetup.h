@@ -31,6 +31,10 @@ struct RelayFailureLines {
     std::string_view AuthenticationFailed; // Error, with the error attached; empty: not told apart
 };
 
+// Logs "[Peer] Certificate mismatch! Actual: … Expected: …" (relay: "[Peer] Relay certificate mismatch! …") when
+// the error is the QUIC layer's authentication failure for a certificate that did not match the pin; nothing else.
+void LogPinMismatch(const std::exception_ptr& error, bool relay);
+
 // Logs a failed relay attempt and returns the reason it leaves: "timeout" for a time-out or cancellation,
 // "auth_exception: " + message for an authentication failure (where the side tells those apart), otherwise
 // "exception: " + type name + ": " + message.
@@ -38,9 +42,9 @@ std::string LogRelayFailure(const std::exception_ptr& error, const RelayFailureL
 
 // The peer protocol's profile with the settings' time-outs.
 Quic::QuicEndpointOptions DialingOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
-                                         std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings);
+                                         std::string expectedThumbprint, const PeerConnectionSettings& settings);
 Quic::QuicEndpointOptions ListeningOptions(std::shared_ptr<const Quic::SessionCertificate> certificate,
-                                           std::string expectedThumbprint, bool relay, const PeerConnectionSettings& settings);
+                                           std::string expectedThumbprint, const PeerConnectionSettings& settings);
 
 // The fixed-port message for a refused local port.
 std::string FixedPortMessage(int port);

@@ -36,9 +36,14 @@ inline std::chrono::steady_clock::time_point FromTimestamp(std::uint64_t ts) noe
 
 // Why an operation failed: the kind, the application code if any and who caused it.
 struct Failure {
+    Failure() = default;
+    Failure(QuicErrc kind, std::optional<std::uint64_t> code, bool byPeer, std::optional<CertificatePin> pinMismatch = std::nullopt)
+        : Kind(kind), Code(code), ByPeer(byPeer), PinMismatch(std::move(pinMismatch)) {}
+
     QuicErrc Kind = QuicErrc::TransportError;
     std::optional<std::uint64_t> Code;
     bool ByPeer = false;
+    std::optional<CertificatePin> PinMismatch; // AuthenticationFailed by our pin check
 
     [[noreturn]] void Throw() const;
     std::string Describe() const;

@@ -161,7 +161,7 @@ std::string Failure::Describe() const {
     return "A QUIC transport error occurred.";
 }
 
-void Failure::Throw() const { throw QuicException(Kind, Describe(), Code, ByPeer); }
+void Failure::Throw() const { throw QuicException(Kind, Describe(), Code, ByPeer, PinMismatch); }
 
 // ---- construction ------------------------------------------------------------------------------
 
@@ -302,12 +302,11 @@ bool Connection::VerifyPeerCertificate(gnutls_session_t session) {
         authenticationRejected_ = true;
         return false;
     }
-    const std::string actual = SessionCertificate::ComputeThumbprint(certificates[0].data, certificates[0].size);
+    std::string actual = SessionCertificate::ComputeThumbprint(certificates[0].data, certificates[0].size);
     if (SessionCertificate::ThumbprintMatches(actual, options_.ExpectedPeerThumbprint)) return true;
-    if (options_.IsRelay)
-        Log::Warning("[Peer] Relay certificate mismatch! Actual: {Actual} Expected: {Expected}", actual, options_.ExpectedPeerThumbprint);
-    else
-        Log::Warning("[Peer] Certificate mismatch! Actual: {Actual} Expected: {Expected}", actual, options_.ExpectedPeerThumbprint);
+    // Reported with the authentication failure; the layer above decides what the user and the log are told.
+    Log::Debug("[Quic] Peer {Endpoint} presented a certificate that does not match the pin", remote_.ToString());
+    pinMismatch_ = CertificatePin{std::move(actual), options_.ExpectedPeerThumbprint};
     authenticationRejected_ = true;
     return false;
 }
@@ -761,7 +760,7 @@ void Connection::HandleLibraryError(int error) {
         return;
     case NGTCP2_ERR_CRYPTO:
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&close, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-        EnterClosing({QuicErrc::AuthenticationFailed, std::nullopt, false}, close);
+        EnterClosing({QuicErrc::AuthenticationFailed, std::nullopt, false, pinMismatch_}, close);
         return;
     default:
         Log::Debug("[Quic] Connection to {Endpoint} failed. Reason: \"{Reason}\"", remote_.ToString(), ngtcp2_strerror(error));

@@ -190,6 +190,7 @@ private:
     bool handshakeDone_ = false; // client: confirmed; server: completed (the connection was handed out)
     std::optional<Failure> failure_;
     bool authenticationRejected_ = false;
+    std::optional<CertificatePin> pinMismatch_; // set by the pin check when it rejects the peer
     std::atomic<bool> connected_{false};
     std::atomic<std::int64_t> peerCloseCode_{-1};
 

@@ -20,7 +20,8 @@ struct HandshakeCase {
     void (*Adjust)(QuicEndpointOptions& client, QuicEndpointOptions& server);
     Expected Client;
     Expected Server;
-    const char* WarningLine; // expected Warning line, or nullptr
+    // The side whose pin check rejected the other's certificate: its failure carries both thumbprints.
+    enum class Pin { Matched, RejectedByClient, RejectedByServer } PinCheck;
 };
 
 class QuicHandshakeTests : public QuicFixture, public testing::WithParamInterface<HandshakeCase> {};
@@ -54,11 +55,13 @@ TEST_P(QuicHandshakeTests, EachSideSeesTheOutcome) {
     } else {
         EXPECT_FALSE(serverSeen.has_value()) << serverSeen->what();
     }
-    if (c.WarningLine) {
-        EXPECT_EQ(log->Count(Log::Level::Warning, c.WarningLine), 1u);
-    } else {
-        EXPECT_FALSE(log->Contains(Log::Level::Warning, "certificate mismatch"));
-    }
+    using Pin = HandshakeCase::Pin;
+    const bool clientReports = connected && connected->PinMismatch();
+    const bool serverReports = serverSeen && serverSeen->PinMismatch();
+    EXPECT_EQ(clientReports, c.PinCheck == Pin::RejectedByClient);
+    EXPECT_EQ(serverReports, c.PinCheck == Pin::RejectedByServer);
+    // What a mismatch means for the user is the session layer's to say: the QUIC layer logs no warning about it.
+    EXPECT_FALSE(log->Contains(Log::Level::Warning, "mismatch"));
 }
 
 const QuicErrc Auth = QuicErrc::AuthenticationFailed;
@@ -66,46 +69,42 @@ const QuicErrc Auth = QuicErrc::AuthenticationFailed;
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicHandshakeTests,
     testing::Values(
-        HandshakeCase{"MatchingPin", [](auto&, auto&) {}, std::nullopt, std::nullopt, nullptr},
+        HandshakeCase{"MatchingPin", [](auto&, auto&) {}, std::nullopt, std::nullopt, HandshakeCase::Pin::Matched},
         HandshakeCase{"PinInLowerCase",
                       [](auto& client, auto& server) {
                           client.ExpectedPeerThumbprint = Lower(client.ExpectedPeerThumbprint);
                           server.ExpectedPeerThumbprint = Lower(server.ExpectedPeerThumbprint);
                       },
-                      std::nullopt, std::nullopt, nullptr},
+                      std::nullopt, std::nullopt, HandshakeCase::Pin::Matched},
         HandshakeCase{"WrongPinOnClientSide",
                       [](auto& client, auto&) { client.ExpectedPeerThumbprint = std::string(40, 'A'); }, Auth, Auth,
-                      "[Peer] Certificate mismatch! Actual: "},
+                      HandshakeCase::Pin::RejectedByClient},
         HandshakeCase{"WrongPinOnServerSide",
                       [](auto&, auto& server) { server.ExpectedPeerThumbprint = std::string(40, 'B'); }, Auth, Auth,
-                      "[Peer] Certificate mismatch! Actual: "},
-        HandshakeCase{"RelayPinMismatch",
-                      [](auto&, auto& server) {
-                          server.ExpectedPeerThumbprint = std::string(40, 'C');
-                          server.IsRelay = true;
-                      },
-                      Auth, Auth, "[Peer] Relay certificate mismatch! Actual: "},
-        HandshakeCase{"NoClientCertificate", [](auto& client, auto&) { client.Certificate = nullptr; }, Auth, Auth, nullptr},
+                      HandshakeCase::Pin::RejectedByServer},
+        HandshakeCase{"NoClientCertificate", [](auto& client, auto&) { client.Certificate = nullptr; }, Auth, Auth,
+                      HandshakeCase::Pin::Matched},
         HandshakeCase{"EmptyExpectedThumbprintOnServer", [](auto&, auto& server) { server.ExpectedPeerThumbprint.clear(); },
-                      Auth, Auth, "[Peer] Certificate mismatch! Actual: "},
+                      Auth, Auth, HandshakeCase::Pin::RejectedByServer},
         HandshakeCase{"EmptyExpectedThumbprintOnClient", [](auto& client, auto&) { client.ExpectedPeerThumbprint.clear(); },
-                      Auth, Auth, "[Peer] Certificate mismatch! Actual: "},
+                      Auth, Auth, HandshakeCase::Pin::RejectedByClient},
         HandshakeCase{"WrongAlpn", [](auto& client, auto&) { client.ApplicationProtocol = "otherProtocol"; }, Auth, Auth,
-                      nullptr}),
+                      HandshakeCase::Pin::Matched}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST_F(QuicHandshakeTests, MismatchLineNamesBothThumbprints) {
-    Merrowgate::Testing::ScopedLogCapture log;
+TEST_F(QuicHandshakeTests, PinMismatchCarriesBothThumbprints) {
     auto server = ServerOptions();
     server.ExpectedPeerThumbprint = std::string(40, 'D');
     Listen(server);
-    auto accepted = Start(CatchQuic(listener_->AcceptAsync({})));
-    (void)Run(CatchQuic(ConnectAsync(ClientOptions())));
+    auto accepted = Start(Capture(listener_->AcceptAsync({})));
+    (void)Run(Capture(ConnectAsync(ClientOptions())));
     ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    const auto lines = log->Find(Log::Level::Warning, "[Peer] Certificate mismatch!");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].Message,
-              "[Peer] Certificate mismatch! Actual: " + clientCertificate_->Thumbprint() + " Expected: " + std::string(40, 'D'));
+    const auto seen = accepted.get().Error;
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->Kind(), QuicErrc::AuthenticationFailed);
+    ASSERT_TRUE(seen->PinMismatch().has_value());
+    EXPECT_EQ(seen->PinMismatch()->Actual, clientCertificate_->Thumbprint());
+    EXPECT_EQ(seen->PinMismatch()->Expected, std::string(40, 'D'));
 }
 
 TEST_F(QuicHandshakeTests, ConnectionReportsEndpoints) {
