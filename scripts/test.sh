@@ -15,3 +15,14 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_BUILD
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
 ctest --output-on-failure -j "$JOBS" --timeout 600
+
+# The core once more, built with AddressSanitizer and UndefinedBehaviorSanitizer (-O1, no desktop program) in
+# its own build folder: any finding fails its test. Leak checking is on. The network-namespace suite stays in the
+# normal run only (minutes of large transfers, no code of its own to check).
+SANITIZE_BUILD="${TALLOWICK_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
+cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_BUILD_TESTS=ON \
+  -DTALLOWICK_BUILD_GUI=OFF -DTALLOWICK_SANITIZE=ON
+cmake --build "$SANITIZE_BUILD" -j "$JOBS"
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -E '^NetworkNamespace'
