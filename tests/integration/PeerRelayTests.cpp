@@ -9,6 +9,7 @@
 
 #include "Connection/Client.h"
 #include "Connection/Server.h"
+#include "Foundation/Errors.h"
 #include "Quic/SessionCertificate.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
@@ -65,14 +66,14 @@ protected:
         settings.RelayConnectTimeout = window;
         return settings;
     }
-    static bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto value = peer.GotConnectedToPeer()->TryGet()) return *value;
-            std::this_thread::sleep_for(10ms);
+    bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 30s) {
+        auto done = peer.GotConnectedToPeer();
+        try {
+            return io_.Run(done->WaitAsync(limit), limit + 5s);
+        } catch (const TimeoutException&) {
+            ADD_FAILURE() << "GotConnectedToPeer did not complete";
+            return false;
         }
-        ADD_FAILURE() << "GotConnectedToPeer did not complete";
-        return false;
     }
     void TearDown() override {
         for (auto& peer : peers_) Testing::StopAndDispose(io_, *peer);

@@ -1,5 +1,6 @@
 #include "support/PeerPair.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -247,12 +248,14 @@ PeerPair::PeerPair(PeerPairOptions options) {
     // Each side's lines carry its name.
     Listener = std::make_shared<TestPeer>(asio::any_io_executor(LogContextExecutor(executor, "listener")), listeningCertificate,
                                           options.Listening);
+    Follow(*Listener);
     Run(Listener->AttachAsync(listenerSide.Connection, listenerSide.Control, listenerSide.File, listenerSide.Timeout));
     if (options.RawDialer) {
         Raw = std::move(dialerSide);
     } else {
         Dialer = std::make_shared<TestPeer>(asio::any_io_executor(LogContextExecutor(executor, "dialer")), dialingCertificate,
                                             options.Dialing);
+        Follow(*Dialer);
         Run(Dialer->AttachAsync(dialerSide.Connection, dialerSide.Control, dialerSide.File, dialerSide.Timeout));
     }
 }
@@ -279,16 +282,31 @@ PeerPair::~PeerPair() {
     }
 }
 
+void PeerPair::Follow(Transfer::QuicPeer& peer) {
+    std::weak_ptr<Changes> changes = changes_;
+    peer.Machine().OnTransitioned([changes](const Transfer::PeerStateMachine::Transition&) {
+        if (auto c = changes.lock()) {
+            { std::lock_guard lock(c->Mutex); }
+            c->Changed.notify_all();
+        }
+    });
+}
+
 std::optional<FileTransferStatus> PeerPair::Outcome(QuicPeer& peer, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::shared_ptr<OneShot<FileTransferStatus>> outcome;
-    while (!(outcome = peer.FileTransferCompleted())) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(5ms);
+    {
+        // A batch begins with a transition (offer sent or received); its outcome exists from then on. A peer of
+        // another pair has no such signal: the bounded re-check covers it.
+        std::unique_lock lock(changes_->Mutex);
+        while (!(outcome = peer.FileTransferCompleted())) {
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            changes_->Changed.wait_for(lock, 50ms);
+        }
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     try {
-        return Run(outcome->WaitAsync(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())),
-                   limit + 1s);
+        return Run(outcome->WaitAsync(std::max(left, std::chrono::milliseconds(1))), left + 5s);
     } catch (...) {
         return std::nullopt;
     }

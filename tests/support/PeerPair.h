@@ -128,6 +128,14 @@ public:
     std::optional<FileTransferStatus> Outcome(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 private:
+    // Notified on every state change of the pair's peers (Outcome waits on it for a batch to begin).
+    struct Changes {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+    };
+    void Follow(Transfer::QuicPeer& peer);
+
+    std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
     std::unique_ptr<Quic::QuicListener> listener_;
 };
 

@@ -121,15 +121,14 @@ protected:
         return client;
     }
 
-    static bool Connected(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 20s) {
+    bool Connected(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 20s) {
         auto done = peer.GotConnectedToPeer();
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto value = done->TryGet()) return *value;
-            std::this_thread::sleep_for(5ms);
+        try {
+            return io_.Run(done->WaitAsync(limit), limit + 5s);
+        } catch (const TimeoutException&) {
+            ADD_FAILURE() << "GotConnectedToPeer did not complete";
+            return false;
         }
-        ADD_FAILURE() << "GotConnectedToPeer did not complete";
-        return false;
     }
 
     // A dialing side played by hand: one connection, streams opened with the given type bytes (0: ends at once).
