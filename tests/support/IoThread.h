@@ -1,19 +1,16 @@
 #pragma once
-// An io_context served by a background thread, and a way to run a coroutine on it from a test and wait for its
-// result with a time-out.
+// An io_context served by background threads (Foundation's IoRuntime), and a way to run a coroutine on it from a
+// test and wait for its result with a time-out.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "Foundation/AsioFwd.h"
+#include "Foundation/IoRuntime.h"
 
 namespace Merrowgate::Testing {
 
@@ -22,37 +19,16 @@ public:
     explicit IoThread(int threads = 2) : IoThread(threads, nullptr) {}
     // Each thread first calls setUp (e.g. to enter a network namespace); the constructor waits for all of them and
     // passes on the first error, after stopping the threads.
-    IoThread(int threads, std::function<void()> setUp) : guard_(context_.get_executor()) {
-        std::vector<std::future<void>> ready;
-        for (int i = 0; i < threads; ++i) {
-            std::promise<void> promise;
-            ready.push_back(promise.get_future());
-            threads_.emplace_back([this, setUp, promise = std::move(promise)]() mutable {
-                try {
-                    if (setUp) setUp();
-                } catch (...) {
-                    promise.set_exception(std::current_exception());
-                    return;
-                }
-                promise.set_value();
-                context_.run();
-            });
-        }
-        try {
-            for (auto& future : ready) future.get();
-        } catch (...) {
-            Stop();
-            throw;
-        }
-    }
-    ~IoThread() { Stop(); }
+    IoThread(int threads, std::function<void()> setUp) : runtime_(threads, std::move(setUp)) {}
+    // A test disposes what it started; what is still running then is cut off at once.
+    ~IoThread() { runtime_.Stop(std::chrono::milliseconds(0)); }
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
-    asio::any_io_executor Executor() { return context_.get_executor(); }
+    asio::any_io_executor Executor() { return runtime_.Executor(); }
 
     template <class T>
     std::future<T> Start(asio::awaitable<T> work) {
-        return asio::co_spawn(context_, std::move(work), asio::use_future);
+        return asio::co_spawn(runtime_.Executor(), std::move(work), asio::use_future);
     }
 
     // Runs the coroutine and returns its result (rethrowing its error); throws when it takes longer than the limit.
@@ -64,17 +40,7 @@ public:
     }
 
 private:
-    void Stop() {
-        guard_.reset();
-        context_.stop();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
-    }
-
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    IoRuntime runtime_;
 };
 
 } // namespace Merrowgate::Testing
