@@ -20,8 +20,11 @@ public:
     // Each thread first calls setUp (e.g. to enter a network namespace); the constructor waits for all of them and
     // passes on the first error, after stopping the threads.
     IoThread(int threads, std::function<void()> setUp) : runtime_(threads, std::move(setUp)) {}
-    // A test disposes what it started; what is still running then is cut off at once.
-    ~IoThread() { runtime_.Stop(std::chrono::milliseconds(0)); }
+    // A test disposes what it started; what is still in flight then (a blocking job that keeps a session alive, a
+    // closing connection) finishes while the io_context exists, for up to the drain; the rest is cut off.
+    ~IoThread() { runtime_.Stop(Drain); }
+
+    static constexpr std::chrono::milliseconds Drain{2'000};
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
     asio::any_io_executor Executor() { return runtime_.Executor(); }
