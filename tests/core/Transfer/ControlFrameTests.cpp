@@ -305,6 +305,9 @@ TEST(ControlFrameTests, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
 // A small frame that inflates to 512 MiB. The reader stops at the limit; to show that memory stays
 // bounded, the decoding runs in a child whose address space leaves room for the limit, not the bomb.
 TEST(ControlFrameTests, BrotliBombIsRefusedWithBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
+#endif
     const auto bomb = FrameOf(ZeroBomb(std::size_t{512} << 20));
     ASSERT_LT(bomb.size(), MaxControlFrameBytes);
     EXPECT_EXIT(DecodeWithLimitedAddressSpace(bomb), testing::ExitedWithCode(0), "");
