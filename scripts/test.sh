@@ -18,7 +18,9 @@ ctest --output-on-failure -j "$JOBS" --timeout 600
 
 # The core once more, built with AddressSanitizer and UndefinedBehaviorSanitizer (-O1, no desktop program) in
 # its own build folder: any finding fails its test. The network-namespace suite stays in the normal run only
-# (minutes of large transfers through veth pairs, over the code the loopback suites already drive).
+# (minutes of large transfers through veth pairs, over the code the loopback suites already drive), and so does
+# the development server's memory bound for a never-reading client (AddressSanitizer's quarantine keeps freed
+# memory resident, so the process grows past the bound without holding more).
 # Leak checks cover the unit suites. The loopback QUIC suites run without them: a connection that is released
 # leaves the coroutines parked on it (reads, stream opening, time-outs) suspended for good, and those frames
 # show up as leaks when a test ends its io_context.
@@ -30,4 +32,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
   ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L unit
 ASAN_OPTIONS="detect_leaks=0:strict_init_order=1" \
-  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L integration -E '^NetworkNamespace'
+  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L integration \
+  -E '^(NetworkNamespace|DevServerHardeningTests\.ANeverReadingClientIsClosedAndMemoryStaysBounded$)'
