@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Foundation/SharedTypes.h"
 #include "Transfer/ControlCommand.h"
+#include "Transfer/PeerTypes.h"
 
 namespace Merrowgate::Transfer {
 

@@ -14,7 +14,7 @@ namespace {
 
 class QuicPeerSession final : public IPeerSession, public std::enable_shared_from_this<QuicPeerSession> {
 public:
-    QuicPeerSession(std::shared_ptr<Transfer::QuicPeer> peer, Role role) : peer_(std::move(peer)), role_(role) {}
+    QuicPeerSession(std::shared_ptr<Transfer::QuicPeer> peer, Connection::Role role) : peer_(std::move(peer)), role_(role) {}
 
     // Subscribes to the peer's events; the handlers hold the port weakly.
     void Wire() {
@@ -31,7 +31,7 @@ public:
         peer_->OnBatchAccepted.Add([weak](const std::string& id) {
             if (auto self = weak.lock()) self->OnBatchAccepted.Raise(id);
         });
-        peer_->OnTransferRejected.Add([weak](FileTransferStatus status) {
+        peer_->OnTransferRejected.Add([weak](Transfer::FileTransferStatus status) {
             if (auto self = weak.lock()) self->OnTransferRejected.Raise(status);
         });
         peer_->OnBatchOffered.Add([weak](const std::string& id, std::int32_t files, std::int64_t total, const std::string& manifest) {
@@ -48,7 +48,7 @@ public:
         });
     }
 
-    Role PeerRole() const override { return role_; }
+    Connection::Role PeerRole() const override { return role_; }
     SessionCertificatePtr Certificate() const override { return peer_->Certificate(); }
     std::string CertificateThumbprint() const override {
         return peer_->Certificate() ? peer_->Certificate()->Thumbprint() : std::string();
@@ -84,8 +84,8 @@ public:
         }
     }
 
-    PeerState State() const override { return peer_->State(); }
-    PauseInitiator CurrentPauseInitiator() const override { return peer_->CurrentPauseInitiator(); }
+    Transfer::PeerState State() const override { return peer_->State(); }
+    Transfer::PauseInitiator CurrentPauseInitiator() const override { return peer_->CurrentPauseInitiator(); }
     bool IsSending() const override { return peer_->IsSending(); }
     void SetIsSending(bool value) override { peer_->SetIsSending(value); }
     void SetSendPaths(std::vector<std::string> paths) override { peer_->SetSendPaths(std::move(paths)); }
@@ -95,7 +95,7 @@ public:
         peer_->SetProgressReporter(std::move(sink));
     }
     std::optional<std::string> TransferFailureDetail() const override { return peer_->TransferFailureDetail(); }
-    std::shared_ptr<OneShot<FileTransferStatus>> FileTransferCompleted() const override {
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const override {
         return peer_->FileTransferCompleted();
     }
     bool DecideOffer(PeerOfferDecision decision) override {
@@ -137,7 +137,7 @@ public:
 
 private:
     std::shared_ptr<Transfer::QuicPeer> peer_;
-    Role role_;
+    Connection::Role role_;
 };
 
 class CoordinationClient final : public ICoordinationClient, public std::enable_shared_from_this<CoordinationClient> {
@@ -151,7 +151,7 @@ public:
         });
     }
 
-    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Role role, std::string roomCode) override {
+    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Connection::Role role, std::string roomCode) override {
         auto signaling = signaling_;
         co_return co_await signaling->ConnectAsync(role, std::move(roomCode));
     }
@@ -172,11 +172,11 @@ public:
         co_await signaling->DisposeAsync();
     }
     bool IsOpen() const override { return signaling_->Socket().State() == Net::WebSocketState::Open; }
-    OneShot<Transfer::RoomInfo>& PendingRoomInfo() override { return signaling_->PendingRoomInfo; }
+    OneShot<Connection::RoomInfo>& PendingRoomInfo() override { return signaling_->PendingRoomInfo; }
     OneShot<std::string>& PendingOffer() override { return signaling_->PendingOffer; }
     OneShot<std::string>& PendingAnswer() override { return signaling_->PendingAnswer; }
     OneShot<std::string>& PendingSwapRoles() override { return signaling_->PendingSwapRoles; }
-    OneShot<Transfer::RelayInfo>& PendingRelayInfo() override { return signaling_->PendingRelayInfo; }
+    OneShot<Connection::RelayInfo>& PendingRelayInfo() override { return signaling_->PendingRelayInfo; }
 
 private:
     std::shared_ptr<Connection::WebSocketSignaling> signaling_;
@@ -209,7 +209,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer, Role role) {
+std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer, Connection::Role role) {
     auto session = std::make_shared<QuicPeerSession>(std::move(peer), role);
     session->Wire();
     return session;
@@ -225,13 +225,13 @@ std::shared_ptr<IPeerSession> CorePeerFactory::CreateServer(SessionCertificatePt
     auto server = certificate
                       ? std::make_shared<Connection::Server>(executor_, std::move(certificate), Transfer::QuicPeerOptions{}, *settings_)
                       : std::make_shared<Connection::Server>(executor_, Transfer::QuicPeerOptions{}, *settings_);
-    return WrapPeer(std::move(server), Role::Server);
+    return WrapPeer(std::move(server), Connection::Role::Server);
 }
 
 std::shared_ptr<IPeerSession> CorePeerFactory::CreateClient(SessionCertificatePtr certificate) {
     const Connection::PeerConnectionSettings& settings = *settings_;
     return WrapPeer(std::make_shared<Connection::Client>(executor_, std::move(certificate), Transfer::QuicPeerOptions{}, settings),
-                    Role::Client);
+                    Connection::Role::Client);
 }
 
 CoreCoordinationClientFactory::CoreCoordinationClientFactory(asio::any_io_executor executor, Net::WebSocketOptions options)

@@ -37,7 +37,7 @@ private:
 };
 
 // One QuicPeer (a Client or a Server) behind IPeerSession; its events are re-raised on the port's events.
-std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer, Role role);
+std::shared_ptr<IPeerSession> WrapPeer(std::shared_ptr<Transfer::QuicPeer> peer, Connection::Role role);
 
 class CoreCoordinationClientFactory final : public ICoordinationClientFactory {
 public:

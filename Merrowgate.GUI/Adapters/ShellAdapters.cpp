@@ -84,7 +84,7 @@ asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> CoreSessionStore:
     co_return co_await manager->LoadAllReceiveSessionsAsync();
 }
 
-asio::awaitable<void> CoreSessionStore::RemoveSessionAsync(std::string batchId, TransferDirection direction,
+asio::awaitable<void> CoreSessionStore::RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction,
                                                            bool deleteStagingFolder) {
     auto manager = manager_;
     co_await manager->RemoveSessionAsync(std::move(batchId), direction, deleteStagingFolder);

@@ -77,7 +77,7 @@ public:
     asio::awaitable<std::optional<Transfer::PendingReceiveTransfer>> LoadReceiveSessionAsync(std::string batchId) override;
     asio::awaitable<std::vector<Transfer::PendingSendTransfer>> LoadAllSendSessionsAsync() override;
     asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override;
-    asio::awaitable<void> RemoveSessionAsync(std::string batchId, TransferDirection direction,
+    asio::awaitable<void> RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction,
                                              bool deleteStagingFolder) override;
 
 private:

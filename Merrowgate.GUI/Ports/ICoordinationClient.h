@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "Connection/CoordinationRecords.h"
+#include "Connection/Role.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Event.h"
 #include "Foundation/OneShot.h"
-#include "Foundation/SharedTypes.h"
-#include "Transfer/CoreRecords.h"
 
 namespace Merrowgate::Gui {
 
@@ -19,7 +19,7 @@ public:
     virtual ~ICoordinationClient() = default;
 
     // (true, "") or (false, error text); never throws for network errors.
-    virtual asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Role role, std::string roomCode) = 0;
+    virtual asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Connection::Role role, std::string roomCode) = 0;
     virtual asio::awaitable<void> SendAsync(std::string data, std::string messageType) = 0;
     virtual asio::awaitable<void> RequestRelayAsync() = 0;
     virtual asio::awaitable<void> CloseAsync() = 0;
@@ -28,11 +28,11 @@ public:
     virtual bool IsOpen() const = 0;
 
     // First message of each type; never completed when none arrives.
-    virtual OneShot<Transfer::RoomInfo>& PendingRoomInfo() = 0;
+    virtual OneShot<Connection::RoomInfo>& PendingRoomInfo() = 0;
     virtual OneShot<std::string>& PendingOffer() = 0;
     virtual OneShot<std::string>& PendingAnswer() = 0;
     virtual OneShot<std::string>& PendingSwapRoles() = 0;
-    virtual OneShot<Transfer::RelayInfo>& PendingRelayInfo() = 0;
+    virtual OneShot<Connection::RelayInfo>& PendingRelayInfo() = 0;
 
     // (close status as text or "", close description).
     Event<std::string, std::string> OnDisconnected{"OnSignalingDisconnected"};

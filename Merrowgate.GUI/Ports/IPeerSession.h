@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "Connection/Role.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Event.h"
 #include "Foundation/IpEndpoint.h"
 #include "Foundation/OneShot.h"
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 #include "Transfer/ProgressInfo.h"
 
 namespace Merrowgate::Quic {
@@ -46,7 +47,7 @@ class IPeerSession {
 public:
     virtual ~IPeerSession() = default;
 
-    virtual Role PeerRole() const = 0;
+    virtual Connection::Role PeerRole() const = 0;
 
     // The session certificate, handed on to every later peer of the attempt, and its SHA-1 thumbprint as
     // upper-case hexadecimal text.
@@ -72,11 +73,11 @@ public:
 
     // The peer's own state machine: current state, and every transition (source, destination, trigger),
     // raised on the thread that fired it.
-    virtual PeerState State() const = 0;
-    Event<PeerState, PeerState, PeerTrigger> OnPeerTransition{"OnPeerTransition"};
+    virtual Transfer::PeerState State() const = 0;
+    Event<Transfer::PeerState, Transfer::PeerState, Transfer::PeerTrigger> OnPeerTransition{"OnPeerTransition"};
 
     // Transfer members.
-    virtual PauseInitiator CurrentPauseInitiator() const = 0;
+    virtual Transfer::PauseInitiator CurrentPauseInitiator() const = 0;
     virtual bool IsSending() const = 0;
     virtual void SetIsSending(bool value) = 0;
     virtual void SetSendPaths(std::vector<std::string> paths) = 0;
@@ -84,7 +85,7 @@ public:
     virtual void SetDownloadLimit(std::optional<std::int64_t> bytesPerSecond) = 0;
     virtual void SetProgressReporter(std::function<void(const Transfer::ProgressInfo&)> sink) = 0;
     virtual std::optional<std::string> TransferFailureDetail() const = 0;
-    virtual std::shared_ptr<OneShot<FileTransferStatus>> FileTransferCompleted() const = 0;
+    virtual std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const = 0;
     // Completes the pending incoming offer's decision; false when it was already decided.
     virtual bool DecideOffer(PeerOfferDecision decision) = 0;
 
@@ -104,7 +105,7 @@ public:
     Event<std::string> OnDisconnected{"OnDisconnected"};
     Event<std::string, std::int64_t, std::vector<std::string>> OnBatchScanned{"OnBatchScanned"};
     Event<std::string> OnBatchAccepted{"OnBatchAccepted"};
-    Event<FileTransferStatus> OnTransferRejected{"OnTransferRejected"};
+    Event<Transfer::FileTransferStatus> OnTransferRejected{"OnTransferRejected"};
     Event<std::string, std::int32_t, std::int64_t, std::string> OnBatchOffered{"OnBatchOffered"};
     Event<std::string> OnReceiveCompleted{"OnReceiveCompleted"};
     Event<> OnTransferStateChanged{"OnTransferStateChanged"};

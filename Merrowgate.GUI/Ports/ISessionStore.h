@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Foundation/AsioFwd.h"
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 #include "Transfer/CoreRecords.h"
 
 namespace Merrowgate::Gui {
@@ -19,7 +19,7 @@ public:
     virtual asio::awaitable<std::optional<Transfer::PendingReceiveTransfer>> LoadReceiveSessionAsync(std::string batchId) = 0;
     virtual asio::awaitable<std::vector<Transfer::PendingSendTransfer>> LoadAllSendSessionsAsync() = 0;
     virtual asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() = 0;
-    virtual asio::awaitable<void> RemoveSessionAsync(std::string batchId, TransferDirection direction,
+    virtual asio::awaitable<void> RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction,
                                                      bool deleteStagingFolder) = 0;
 };
 

@@ -22,7 +22,7 @@
 #include "Foundation/Cancellation.h"
 #include "Foundation/Errors.h"
 #include "Foundation/OneShot.h"
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 #include "Ports/ICoordinationClient.h"
 #include "Ports/IOfferAnswerBuilder.h"
 #include "Ports/IPeerSession.h"
@@ -33,7 +33,7 @@ namespace Merrowgate::Gui {
 enum class SwapOutcome : int { Connected, Failed, CertificateMismatch };
 
 struct ConnectionAttempt {
-    Role Side = Role::Server;
+    Connection::Role Side = Connection::Role::Server;
     std::uint64_t Generation = 0;
     std::shared_ptr<CancellationSource> Cancellation = std::make_shared<CancellationSource>();
     CancellationToken Token() const { return Cancellation->Token(); }

@@ -97,7 +97,7 @@ bool MainWindowViewModel::IsSleepPrevented() const noexcept {
 
 bool MainWindowViewModel::CanResume() const {
     return state_ == AppState::InRoom_Paused && currentPeer_ &&
-           currentPeer_->CurrentPauseInitiator() == PauseInitiator::Local;
+           currentPeer_->CurrentPauseInitiator() == Transfer::PauseInitiator::Local;
 }
 
 bool MainWindowViewModel::CanSend() const noexcept {
@@ -146,7 +146,7 @@ QList<QObject*> MainWindowViewModel::PendingTransfers() const {
 QList<QObject*> MainWindowViewModel::PendingSendTransfers() const {
     QList<QObject*> rows;
     for (auto* row : pendingTransfers_)
-        if (row->Direction == TransferDirection::Sending) rows.append(row);
+        if (row->Direction == Transfer::TransferDirection::Sending) rows.append(row);
     return rows;
 }
 

@@ -34,8 +34,8 @@
 #include "AppConfig.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
-#include "Foundation/SharedTypes.h"
 #include "Foundation/StateMachine.h"
+#include "Transfer/PeerTypes.h"
 #include "ViewModels/AppState.h"
 #include "ViewModels/Command.h"
 #include "ViewModels/MainWindowDependencies.h"
@@ -544,7 +544,7 @@ public:
 
 protected:
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
-    void HandleFileTransferCompleted(FileTransferStatus status);
+    void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
     void TrackProgress();
     void NotifyPendingListChanged();
     void NotifyStagedItemsChanged();
@@ -560,15 +560,15 @@ protected:
     void QueuePendingTransfersRefresh();
     asio::awaitable<void> LoadPendingTransfersAsync();
     asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
-    void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source, PeerState destination,
-                             PeerTrigger trigger);
+    void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,
+                             Transfer::PeerTrigger trigger);
     void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
     asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
                                             std::int64_t totalBytes, std::string manifestJson);
     void CloseOfferDialog();
     asio::awaitable<void> RefreshPendingTransfersSafeAsync();
     asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
-    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<FileTransferStatus>> outcome);
+    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome);
     friend struct TransferTestAccess;
 
     // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
@@ -668,7 +668,7 @@ protected:
     // Tag of the progress callback installed last: reports of an earlier run are dropped.
     std::uint64_t progressRun_ = 0;
     // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
-    std::shared_ptr<OneShot<FileTransferStatus>> sendOutcome_;
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> sendOutcome_;
     // The pending rows as list models (created on first use; they mirror pendingTransfers_).
     PendingTransfersModel* pendingRowsModel_ = nullptr;
     PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;

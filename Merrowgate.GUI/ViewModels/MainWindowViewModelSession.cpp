@@ -252,7 +252,7 @@ asio::awaitable<void> MainWindowViewModel::CreateRoom() {
     HideBanner();
 
     auto attempt = std::make_shared<ConnectionAttempt>();
-    attempt->Side = Role::Server;
+    attempt->Side = Connection::Role::Server;
     auto server = deps_.Peers->CreateServer(nullptr);
     attempt->Certificate = server->Certificate();
     attempt->OwnThumbprint = server->CertificateThumbprint();
@@ -277,7 +277,7 @@ asio::awaitable<void> MainWindowViewModel::RunAttemptAsync(std::shared_ptr<Conne
     bool cancelled = false;
     std::exception_ptr unexpected;
     try {
-        if (attempt->Side == Role::Server) {
+        if (attempt->Side == Connection::Role::Server) {
             co_await HostFlowAsync(attempt);
         } else {
             co_await JoinFlowAsync(attempt);
@@ -291,7 +291,7 @@ asio::awaitable<void> MainWindowViewModel::RunAttemptAsync(std::shared_ptr<Conne
     }
     if (unexpected) {
         Log::Error(unexpected, "[UI] Connection attempt failed unexpectedly");
-        const QString prefix = attempt->Side == Role::Server ? QStringLiteral("Failed to accept connection: ")
+        const QString prefix = attempt->Side == Connection::Role::Server ? QStringLiteral("Failed to accept connection: ")
                                                               : QStringLiteral("Could not connect to peer: ");
         FailAttempt(attempt, prefix + Q(ExceptionMessage(unexpected)));
     }
@@ -306,7 +306,7 @@ asio::awaitable<void> MainWindowViewModel::HostFlowAsync(std::shared_ptr<Connect
     auto server = currentPeer_;
 
     Log::Information("[UI] Server connecting to signaling {Server}", config_.SignalingServer());
-    auto connect = OnCore(core, signaling->ConnectAsync(Role::Server, std::string()), token);
+    auto connect = OnCore(core, signaling->ConnectAsync(Connection::Role::Server, std::string()), token);
     const auto [connected, error] = co_await std::move(connect);
     if (!connected) {
         if (!IsLive(attempt)) co_return;
@@ -317,7 +317,7 @@ asio::awaitable<void> MainWindowViewModel::HostFlowAsync(std::shared_ptr<Connect
 
     Log::Information("[UI] Waiting for session assignment...");
     auto roomWait = signaling->PendingRoomInfo().WaitAsync(token);
-    const Transfer::RoomInfo room = co_await std::move(roomWait);
+    const Connection::RoomInfo room = co_await std::move(roomWait);
     if (!IsLive(attempt)) co_return;
     attempt->RoomCode = room.id.value_or("");
     SetRoomCode(Q(attempt->RoomCode));
@@ -406,7 +406,7 @@ asio::awaitable<void> MainWindowViewModel::HostFlowAsync(std::shared_ptr<Connect
 asio::awaitable<void> MainWindowViewModel::EnterRoomAsync(std::shared_ptr<ConnectionAttempt> attempt,
                                                           std::string closingLine) {
     if (!IsLive(attempt)) throw OperationCanceledException();
-    if (attempt->Side == Role::Client || IsBlank(roomCode_)) SetRoomCode(Q(attempt->RoomCode));
+    if (attempt->Side == Connection::Role::Client || IsBlank(roomCode_)) SetRoomCode(Q(attempt->RoomCode));
     // The session's peer is current from here on: its disconnect must reach the user even while the link is
     // still open (abandoned peers of the swap are no longer current and stay ignored).
     attempt->SuppressPeerDisconnect = false;
@@ -432,7 +432,7 @@ asio::awaitable<void> MainWindowViewModel::FinishAttemptAsync(std::shared_ptr<Co
     attempt->SuppressPeerDisconnect = false;
     attempt->SuppressSignalingDisconnect = false;
     const bool superseded = currentAttempt_ && currentAttempt_ != attempt;
-    if (cancelled && attempt->Side == Role::Client) Log::Information("[UI] Closing signaling after cancellation");
+    if (cancelled && attempt->Side == Connection::Role::Client) Log::Information("[UI] Closing signaling after cancellation");
     if (currentSignaling_ == attempt->Signaling) currentSignaling_ = nullptr;
     if (!superseded && !disposed_) SetIsConnecting(false);
     if (attempt->Signaling) {
@@ -473,7 +473,7 @@ asio::awaitable<void> MainWindowViewModel::JoinRoom() {
     HideBanner();
 
     auto attempt = std::make_shared<ConnectionAttempt>();
-    attempt->Side = Role::Client;
+    attempt->Side = Connection::Role::Client;
     attempt->RoomCode = Str(code);
     attempt->Certificate = deps_.Peers->CreateSelfSignedCertificate();
     auto client = deps_.Peers->CreateClient(attempt->Certificate);
@@ -502,7 +502,7 @@ asio::awaitable<void> MainWindowViewModel::JoinFlowAsync(std::shared_ptr<Connect
 
     Log::Information("[UI] Client connecting to signaling server {Server} for room {Room}", config_.SignalingServer(),
                      attempt->RoomCode);
-    auto connect = OnCore(core, signaling->ConnectAsync(Role::Client, attempt->RoomCode), token);
+    auto connect = OnCore(core, signaling->ConnectAsync(Connection::Role::Client, attempt->RoomCode), token);
     const auto [connected, error] = co_await std::move(connect);
     if (!connected) {
         if (!IsLive(attempt)) co_return;
@@ -767,7 +767,7 @@ asio::awaitable<bool> MainWindowViewModel::JoinerRoleSwapAsync(std::shared_ptr<C
     attempt->SuppressSignalingDisconnect = true;
     if (!attempt->SwapRequested) {
         const auto request =
-            GuiJsonContext::Write(Transfer::SwapRolesRequest::Create("joiner", "direct_connection_timeout"));
+            GuiJsonContext::Write(Connection::SwapRolesRequest::Create("joiner", "direct_connection_timeout"));
         Log::Information("[UI] Direct connection timed out. Requesting one-shot role swap via signaling.");
         try {
             auto send = OnCore(core, attempt->Signaling->SendAsync(request, "swap_roles"), attempt->Token());
@@ -878,7 +878,7 @@ asio::awaitable<bool> MainWindowViewModel::RelayFallbackAsync(std::shared_ptr<Co
     SetConnectionPhase(QStringLiteral("Attempting relay connection..."));
     Log::Information("[UI] Waiting for relay info from server (timeout: {TimeoutMs}ms)...",
                      deps_.Timings.RelayInfoPushedWait.count());
-    Transfer::RelayInfo info;
+    Connection::RelayInfo info;
     bool pushed = false;
     try {
         auto pushedWait = signaling->PendingRelayInfo().WaitAsync(deps_.Timings.RelayInfoPushedWait, token);
@@ -1012,7 +1012,7 @@ void MainWindowViewModel::SubscribeSignalingDisconnect(const std::shared_ptr<Con
 
 asio::awaitable<void> MainWindowViewModel::OnSignalingDisconnectedAsync(std::shared_ptr<ConnectionAttempt> attempt,
                                                                         QString reason) {
-    const bool host = attempt->Side == Role::Server;
+    const bool host = attempt->Side == Connection::Role::Server;
     try {
         if (IsConnectedToPeer(currentPeer_)) co_return;
         if (attempt->SuppressSignalingDisconnect) {

@@ -116,10 +116,10 @@ bool IsBatchState(AppState state) {
            state == AppState::InRoom_Transferring || state == AppState::InRoom_Paused;
 }
 
-asio::awaitable<void> ForwardOutcomeAsync(std::shared_ptr<OneShot<FileTransferStatus>> from,
-                                          std::shared_ptr<OneShot<FileTransferStatus>> to, CancellationToken token) {
+asio::awaitable<void> ForwardOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> from,
+                                          std::shared_ptr<OneShot<Transfer::FileTransferStatus>> to, CancellationToken token) {
     try {
-        const FileTransferStatus status = co_await from->WaitAsync(token);
+        const Transfer::FileTransferStatus status = co_await from->WaitAsync(token);
         to->TryComplete(status);
     } catch (const OperationCanceledException&) {
     }
@@ -230,7 +230,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     auto peer = currentPeer_;
     if (!peer || stagedItems_.isEmpty()) co_return;
     // A send starting while a batch runs would cancel that batch (and delete its pending session).
-    if (!CanSend() || peer->State() != PeerState::Idle) {
+    if (!CanSend() || peer->State() != Transfer::PeerState::Idle) {
         Log::Information("[UI] Send not started: a batch is already running. PeerState: {State}", ToString(peer->State()));
         co_return;
     }
@@ -288,7 +288,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
         ShowBanner(QStringLiteral("Transfer Failed"), f.BannerText, NotificationType::Error);
         pendingBatchId_.clear();
         if (expectedBatchId && deps_.Sessions) {
-            co_await deps_.Sessions->RemoveSessionAsync(expectedBatchId->toStdString(), TransferDirection::Sending, false);
+            co_await deps_.Sessions->RemoveSessionAsync(expectedBatchId->toStdString(), Transfer::TransferDirection::Sending, false);
             co_await LoadPendingTransfersAsync();
         }
         co_return;
@@ -296,11 +296,11 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     pendingBatchId_.clear();
 
     Log::Information("[UI] Waiting for transfer completion...");
-    auto outcome = std::make_shared<OneShot<FileTransferStatus>>();
+    auto outcome = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
     sendOutcome_ = outcome;
     auto forwarding = CancellationSource::CreateLinked(lifetime_.Token());
     SpawnOnUi(ui_, ForwardOutcomeAsync(peer->FileTransferCompleted(), outcome, forwarding.Token()), "SendOutcome");
-    FileTransferStatus status = FileTransferStatus::Etc;
+    Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
     try {
         status = co_await outcome->WaitAsync(lifetime_.Token());
     } catch (const OperationCanceledException&) {
@@ -311,9 +311,9 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     if (sendOutcome_ == outcome) sendOutcome_.reset();
     Log::Information("[UI] File transfer finished with status: {Status}", ToString(status));
 
-    if ((status == FileTransferStatus::Completed || status == FileTransferStatus::CancelledFilesChanged) &&
+    if ((status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged) &&
         !lastScannedBatchId_.isEmpty() && deps_.Sessions) {
-        co_await deps_.Sessions->RemoveSessionAsync(lastScannedBatchId_.toStdString(), TransferDirection::Sending, false);
+        co_await deps_.Sessions->RemoveSessionAsync(lastScannedBatchId_.toStdString(), Transfer::TransferDirection::Sending, false);
     }
     QueuePendingTransfersRefresh();
     lastScannedBatchId_.clear();
@@ -327,13 +327,13 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
 
 // The peer returned to idle (or lost its session) while a send waited for its outcome: a conforming peer
 // gives the outcome at once; one that never does ends the send as Etc after a short grace.
-asio::awaitable<void> MainWindowViewModel::EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<FileTransferStatus>> outcome) {
+asio::awaitable<void> MainWindowViewModel::EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome) {
     try {
         co_await DelayAsync(IdleWithoutOutcomeGrace, lifetime_.Token());
     } catch (const OperationCanceledException&) {
         co_return;
     }
-    if (outcome->TryComplete(FileTransferStatus::Etc))
+    if (outcome->TryComplete(Transfer::FileTransferStatus::Etc))
         Log::Warning("[UI] The peer went idle without an outcome for the running send; the send ends.");
 }
 
@@ -418,7 +418,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     if (deps_.Sessions) candidate = co_await deps_.Sessions->LoadReceiveSessionAsync(batchId.toStdString());
     const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
 
-    if (peer != currentPeer_ || peer->State() != PeerState::Negotiating) {
+    if (peer != currentPeer_ || peer->State() != Transfer::PeerState::Negotiating) {
         Log::Information("[UI] Discarding file offer dialog due to state change (offer was likely cancelled).");
         co_return;
     }
@@ -461,7 +461,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
                      decision.Accepted, decision.Folder.value_or(""));
 
     const bool accepted = decision.Accepted && decision.Folder && peer == currentPeer_ &&
-                          peer->State() == PeerState::Negotiating;
+                          peer->State() == Transfer::PeerState::Negotiating;
     std::int64_t resumeOffset = 0;
     if (accepted) {
         // The offset counts only what lies in the staging folder of the folder finally chosen.
@@ -492,16 +492,16 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
         Log::Warning(std::current_exception(), "[UI] Could not store the receive folder");
     }
     Log::Information("[UI] Receive transfer started.");
-    FileTransferStatus status = FileTransferStatus::Etc;
+    Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
     try {
         status = co_await completed->WaitAsync(lifetime_.Token());
     } catch (const OperationCanceledException&) {
         co_return;
     }
     Log::Information("[UI] Receive transfer finished with status: {Status}", ToString(status));
-    if (deps_.Sessions && (status == FileTransferStatus::Completed || status == FileTransferStatus::CancelledFilesChanged)) {
-        co_await deps_.Sessions->RemoveSessionAsync(batchId.toStdString(), TransferDirection::Receiving,
-                                                    status == FileTransferStatus::CancelledFilesChanged);
+    if (deps_.Sessions && (status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged)) {
+        co_await deps_.Sessions->RemoveSessionAsync(batchId.toStdString(), Transfer::TransferDirection::Receiving,
+                                                    status == Transfer::FileTransferStatus::CancelledFilesChanged);
     }
     QueuePendingTransfersRefresh();
     HandleFileTransferCompleted(status);
@@ -547,7 +547,7 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
             vm.Spawn(vm.SaveAcceptedSendAsync(id), "SaveAcceptedSend");
         });
     });
-    peer->OnTransferRejected.Add([post](FileTransferStatus status) {
+    peer->OnTransferRejected.Add([post](Transfer::FileTransferStatus status) {
         post([status](MainWindowViewModel& vm, const auto&) { vm.HandleFileTransferCompleted(status); });
     });
     peer->OnBatchOffered.Add([post](std::string id, std::int32_t count, std::int64_t total, std::string manifest) {
@@ -565,55 +565,55 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
     });
     peer->OnTransferStateChanged.Add([post] { post([](MainWindowViewModel& vm, const auto&) { vm.Notify("CanResume"); }); });
     peer->OnTransferInitiationStateChanged.Add([] {});
-    peer->OnPeerTransition.Add([post](PeerState source, PeerState destination, PeerTrigger trigger) {
+    peer->OnPeerTransition.Add([post](Transfer::PeerState source, Transfer::PeerState destination, Transfer::PeerTrigger trigger) {
         post([source, destination, trigger](MainWindowViewModel& vm, const std::shared_ptr<IPeerSession>& wired) {
             vm.ApplyPeerTransition(wired, source, destination, trigger);
         });
     });
 }
 
-void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, PeerState source,
-                                              PeerState destination, PeerTrigger trigger) {
+void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source,
+                                              Transfer::PeerState destination, Transfer::PeerTrigger trigger) {
     if (peer != currentPeer_ || peer->State() != destination) return; // left already, or a stale peer
     const bool endsWithoutOutcome =
-        destination == PeerState::Disconnected ||
-        (destination == PeerState::Idle &&
-         (source == PeerState::Negotiating || source == PeerState::Transferring || source == PeerState::Paused));
+        destination == Transfer::PeerState::Disconnected ||
+        (destination == Transfer::PeerState::Idle &&
+         (source == Transfer::PeerState::Negotiating || source == Transfer::PeerState::Transferring || source == Transfer::PeerState::Paused));
     switch (destination) {
-    case PeerState::Disconnected:
+    case Transfer::PeerState::Disconnected:
         CloseOfferDialog();
         TryFire(AppTrigger::Disconnect);
         break;
-    case PeerState::Idle:
-        if (source == PeerState::Transferring || source == PeerState::Negotiating) QueuePendingTransfersRefresh();
-        if (source == PeerState::Negotiating && currentOfferDialog_) CloseOfferDialog();
-        if ((trigger == PeerTrigger::Cancel || trigger == PeerTrigger::Reject) && IsBatchState(state_))
+    case Transfer::PeerState::Idle:
+        if (source == Transfer::PeerState::Transferring || source == Transfer::PeerState::Negotiating) QueuePendingTransfersRefresh();
+        if (source == Transfer::PeerState::Negotiating && currentOfferDialog_) CloseOfferDialog();
+        if ((trigger == Transfer::PeerTrigger::Cancel || trigger == Transfer::PeerTrigger::Reject) && IsBatchState(state_))
             TryFire(AppTrigger::Cancel);
         break;
-    case PeerState::Negotiating:
-        if (trigger == PeerTrigger::OfferSent) {
+    case Transfer::PeerState::Negotiating:
+        if (trigger == Transfer::PeerTrigger::OfferSent) {
             SetStatusMessage(state_ == AppState::InRoom_Gathering ? QStringLiteral("Waiting for peer to accept transfer...")
                                                                   : QStringLiteral(""));
             TryFire(AppTrigger::StartNegotiation);
         }
-        SetIsSending(trigger == PeerTrigger::OfferSent);
+        SetIsSending(trigger == Transfer::PeerTrigger::OfferSent);
         break;
-    case PeerState::Transferring:
+    case Transfer::PeerState::Transferring:
         SetStatusMessage(QStringLiteral(""));
-        if (trigger == PeerTrigger::Accept || trigger == PeerTrigger::StartTransfer) {
+        if (trigger == Transfer::PeerTrigger::Accept || trigger == Transfer::PeerTrigger::StartTransfer) {
             if (state_ == AppState::InRoom_Idle) TryFire(AppTrigger::StartNegotiation);
             TryFire(AppTrigger::AcceptOffer);
             if (peer->IsSending()) TrackProgress();
-        } else if (trigger == PeerTrigger::Resume) {
+        } else if (trigger == Transfer::PeerTrigger::Resume) {
             TryFire(AppTrigger::Resume);
         }
         break;
-    case PeerState::Paused:
-        SetStatusMessage(peer->CurrentPauseInitiator() == PauseInitiator::Remote ? QStringLiteral("Transfer paused by peer.")
+    case Transfer::PeerState::Paused:
+        SetStatusMessage(peer->CurrentPauseInitiator() == Transfer::PauseInitiator::Remote ? QStringLiteral("Transfer paused by peer.")
                                                                                  : QStringLiteral("Transfer paused by me."));
         TryFire(AppTrigger::Pause);
         break;
-    case PeerState::Completed:
+    case Transfer::PeerState::Completed:
         QueuePendingTransfersRefresh();
         TryFire(AppTrigger::FinishTransfer);
         break;
@@ -645,7 +645,7 @@ void MainWindowViewModel::ApplyProgress(const std::shared_ptr<IPeerSession>& pee
                                         const Transfer::ProgressInfo& info) {
     if (peer != currentPeer_ || run != progressRun_) return;
     if (info.BytesDone() > 0 && (state_ == AppState::InRoom_Idle || state_ == AppState::InRoom_Negotiating) &&
-        peer->State() == PeerState::Transferring) {
+        peer->State() == Transfer::PeerState::Transferring) {
         if (state_ == AppState::InRoom_Idle) TryFire(AppTrigger::StartNegotiation);
         TryFire(AppTrigger::AcceptOffer);
     }
@@ -661,7 +661,7 @@ void MainWindowViewModel::ApplyProgress(const std::shared_ptr<IPeerSession>& pee
     SetProgressText(line.Text);
 }
 
-void MainWindowViewModel::HandleFileTransferCompleted(FileTransferStatus status) {
+void MainWindowViewModel::HandleFileTransferCompleted(Transfer::FileTransferStatus status) {
     const std::optional<std::string> detail = currentPeer_ ? currentPeer_->TransferFailureDetail() : std::nullopt;
     const OutcomeNotice notice = DescribeOutcome(status, detail, completionSummary_);
     switch (notice.Shown) {
@@ -718,7 +718,7 @@ asio::awaitable<void> MainWindowViewModel::LoadPendingTransfersAsync() {
     for (const auto& session : sends) {
         auto* row = new PendingTransferDisplay(this);
         row->BatchId = QString::fromStdString(session.BatchId.value_or(""));
-        row->Direction = TransferDirection::Sending;
+        row->Direction = Transfer::TransferDirection::Sending;
         row->DirectionLabel = QStringLiteral("\u2191 Sending");
         row->Summary = PendingSendSummary(session);
         row->Timestamp = QString::fromStdString(session.Timestamp.value_or(""));
@@ -731,7 +731,7 @@ asio::awaitable<void> MainWindowViewModel::LoadPendingTransfersAsync() {
     for (const auto& session : receives) {
         auto* row = new PendingTransferDisplay(this);
         row->BatchId = QString::fromStdString(session.BatchId.value_or(""));
-        row->Direction = TransferDirection::Receiving;
+        row->Direction = Transfer::TransferDirection::Receiving;
         row->DirectionLabel = QStringLiteral("\u2193 Receiving");
         row->Summary = PendingReceiveSummary(session);
         row->Timestamp = QString::fromStdString(session.Timestamp.value_or(""));
@@ -748,7 +748,7 @@ asio::awaitable<void> MainWindowViewModel::RemovePendingTransfer(QVariant parame
     if (!row || !pendingTransfers_.contains(row.data()) || row->IsRemoving()) co_return;
     row->SetIsRemoving(true);
     const QString batchId = row->BatchId;
-    const bool incoming = row->Direction == TransferDirection::Receiving;
+    const bool incoming = row->Direction == Transfer::TransferDirection::Receiving;
     std::exception_ptr failure;
     try {
         if (incoming && deps_.Ui) {
@@ -763,7 +763,7 @@ asio::awaitable<void> MainWindowViewModel::RemovePendingTransfer(QVariant parame
         }
         if (deps_.Sessions) {
             co_await deps_.Sessions->RemoveSessionAsync(batchId.toStdString(),
-                                                        incoming ? TransferDirection::Receiving : TransferDirection::Sending,
+                                                        incoming ? Transfer::TransferDirection::Receiving : Transfer::TransferDirection::Sending,
                                                         incoming);
         }
         if (row && pendingTransfers_.removeOne(row.data())) {
@@ -781,9 +781,9 @@ asio::awaitable<void> MainWindowViewModel::RemovePendingTransfer(QVariant parame
 
 asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant parameter) {
     auto* row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
-    if (!row || row->Direction != TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
+    if (!row || row->Direction != Transfer::TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
     // Only into an idle room: a send now would cancel the running batch.
-    if (!currentPeer_ || isTransferInitiated_ || isSending_ || currentPeer_->State() != PeerState::Idle) {
+    if (!currentPeer_ || isTransferInitiated_ || isSending_ || currentPeer_->State() != Transfer::PeerState::Idle) {
         Log::Information("[UI] Pending send {BatchId} not started: a batch is already running.", row->BatchId.toStdString());
         co_return;
     }

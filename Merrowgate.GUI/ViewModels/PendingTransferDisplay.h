@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "Foundation/SharedTypes.h"
+#include "Transfer/PeerTypes.h"
 
 namespace Merrowgate::Gui {
 
@@ -32,10 +32,10 @@ public:
     QString Summary = QStringLiteral("");
     QString Timestamp = QStringLiteral("");
     QString RemoveTooltip = QStringLiteral("");
-    TransferDirection Direction = TransferDirection::Sending;
+    Transfer::TransferDirection Direction = Transfer::TransferDirection::Sending;
     std::optional<QStringList> Paths;
 
-    bool IsSending() const noexcept { return Direction == TransferDirection::Sending; }
+    bool IsSending() const noexcept { return Direction == Transfer::TransferDirection::Sending; }
     bool IsRemoving() const noexcept { return isRemoving_; }
     void SetIsRemoving(bool value) {
         if (isRemoving_ == value) return;

@@ -23,7 +23,7 @@ QString Items(std::int64_t count) {
 }
 } // namespace
 
-OutcomeNotice DescribeOutcome(FileTransferStatus status, const std::optional<std::string>& detail, const QString& summary) {
+OutcomeNotice DescribeOutcome(Transfer::FileTransferStatus status, const std::optional<std::string>& detail, const QString& summary) {
     using K = OutcomeNotice::Kind;
     const auto toast = [](NotificationType type, const char* title, const QString& text) {
         return OutcomeNotice{K::Toast, type, QString::fromUtf8(title), text};
@@ -32,33 +32,33 @@ OutcomeNotice DescribeOutcome(FileTransferStatus status, const std::optional<std
         return OutcomeNotice{K::Banner, NotificationType::Error, QString::fromUtf8(title), text};
     };
     switch (status) {
-    case FileTransferStatus::CancelledOffer:
+    case Transfer::FileTransferStatus::CancelledOffer:
         return toast(NotificationType::Information, "Offer Cancelled", QStringLiteral("Batch offer was cancelled."));
-    case FileTransferStatus::Cancelled:
+    case Transfer::FileTransferStatus::Cancelled:
         return toast(NotificationType::Information, "Transfer Cancelled", QStringLiteral("Transfer was cancelled."));
-    case FileTransferStatus::CancelledFilesChanged:
+    case Transfer::FileTransferStatus::CancelledFilesChanged:
         return banner("Transfer Cancelled",
                       QStringLiteral("Files changed: ") + (detail ? Q(*detail) : QStringLiteral("Transfer cancelled because files changed")));
-    case FileTransferStatus::CancelledSenderFileLocked:
+    case Transfer::FileTransferStatus::CancelledSenderFileLocked:
         return banner("Transfer Cancelled", QStringLiteral("A source file is locked by another application: ") +
                                                 Q(detail.value_or("")) +
                                                 QStringLiteral(". Close the app using the file and retry/resume."));
-    case FileTransferStatus::CancelledReceiverFileLocked:
+    case Transfer::FileTransferStatus::CancelledReceiverFileLocked:
         return banner("Transfer Cancelled", QStringLiteral("The destination file/folder is locked by another application. "
                                                            "Close the app using it and retry/resume."));
-    case FileTransferStatus::Completed:
+    case Transfer::FileTransferStatus::Completed:
         return OutcomeNotice{K::Success, NotificationType::Success, QString(),
                              summary.isEmpty() ? QStringLiteral("Transfer completed successfully.")
                                                : QStringLiteral("Transfer completed successfully. (") + summary + QStringLiteral(")")};
-    case FileTransferStatus::RejectedAlreadySending:
+    case Transfer::FileTransferStatus::RejectedAlreadySending:
         return toast(NotificationType::Error, "Transfer Rejected", QStringLiteral("Your peer is already sending."));
-    case FileTransferStatus::RejectedAlreadyReceiving:
+    case Transfer::FileTransferStatus::RejectedAlreadyReceiving:
         return toast(NotificationType::Error, "Transfer Rejected", QStringLiteral("Your peer is already receiving."));
-    case FileTransferStatus::RejectedUnwanted:
+    case Transfer::FileTransferStatus::RejectedUnwanted:
         return toast(NotificationType::Error, "Transfer Rejected", QStringLiteral("Your peer declined the transfer."));
-    case FileTransferStatus::RejectedMalformed:
+    case Transfer::FileTransferStatus::RejectedMalformed:
         return banner("Transfer Failed", QStringLiteral("The file manifest was malformed or malicious."));
-    case FileTransferStatus::Etc:
+    case Transfer::FileTransferStatus::Etc:
     default: return OutcomeNotice{};
     }
 }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "Foundation/SharedTypes.h"
 #include "Transfer/CoreRecords.h"
+#include "Transfer/PeerTypes.h"
 #include "Transfer/ProgressInfo.h"
 #include "ViewModels/AppState.h"
 
@@ -26,7 +26,7 @@ struct OutcomeNotice {
 };
 
 // detail: the peer's failure detail (none when unknown); summary: the completion summary ("" when none).
-OutcomeNotice DescribeOutcome(FileTransferStatus status, const std::optional<std::string>& detail, const QString& summary);
+OutcomeNotice DescribeOutcome(Transfer::FileTransferStatus status, const std::optional<std::string>& detail, const QString& summary);
 
 // The progress line of one report; for a final report with its figures also the completion summary.
 struct ProgressLine {

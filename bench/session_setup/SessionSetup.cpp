@@ -87,10 +87,10 @@ double CoreRun(const std::string& url) {
     const auto hostCertificate = Quic::SessionCertificate::CreateSelfSignedCertificate();
     const auto joinerCertificate = Quic::SessionCertificate::CreateSelfSignedCertificate();
     auto host = Connection::WebSocketSignaling::Create(io.Executor(), url);
-    if (!io.Run(host->ConnectAsync(Role::Server, "")).first) throw std::runtime_error("host connect");
+    if (!io.Run(host->ConnectAsync(Connection::Role::Server, "")).first) throw std::runtime_error("host connect");
     const auto room = io.Run(host->PendingRoomInfo.WaitAsync(10s));
     auto joiner = Connection::WebSocketSignaling::Create(io.Executor(), url);
-    if (!io.Run(joiner->ConnectAsync(Role::Client, *room.id)).first) throw std::runtime_error("joiner connect");
+    if (!io.Run(joiner->ConnectAsync(Connection::Role::Client, *room.id)).first) throw std::runtime_error("joiner connect");
     Connection::SignalingUtils joinerUtils(io.Executor(), "", 0, false, Loopback());
     io.Run(joiner->SendAsync(io.Run(joinerUtils.ConstructOfferAsync(joinerCertificate->Thumbprint())), "offer"));
     const auto offer = io.Run(host->PendingOffer.WaitAsync(10s));

@@ -178,7 +178,7 @@ public:
 
 TEST(LifecycleTests, DisposeLetsTheConnectedPeerLeaveThenDisposesIt) {
     ViewModelHarness h;
-    auto peer = std::make_shared<FakePeerSession>(Role::Server);
+    auto peer = std::make_shared<FakePeerSession>(Connection::Role::Server);
     {
         ViewModelProbe vm(h.Dependencies());
         vm.SetPeer(peer);

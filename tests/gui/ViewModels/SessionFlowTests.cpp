@@ -31,8 +31,8 @@ const char* RelayCert = "Connection failed through relay server. Certificate val
 const char* RelayFailed = "Connection failed through relay server. Could not establish relay connection.";
 const char* BadCert = "Your peer has provided an invalid certificate.";
 
-Transfer::RelayInfo GoodRelay() {
-    Transfer::RelayInfo info;
+Connection::RelayInfo GoodRelay() {
+    Connection::RelayInfo info;
     info.relay_host = "127.0.0.1";
     info.port = 3478;
     info.token = "tok";
@@ -136,7 +136,7 @@ std::vector<JoinRow> JoinRows() {
             if (type == "swap_roles") c.offer.TryComplete("swapped offer");
         };
     };
-    auto swapIgnoredRelayPushed = [](Transfer::RelayInfo info) {
+    auto swapIgnoredRelayPushed = [](Connection::RelayInfo info) {
         return [info](ScriptedCoordination& c) {
             c.onSend = [info](ScriptedCoordination& c, const std::string& type, const std::string&) {
                 if (type == "offer") c.answer.TryComplete("answer");
@@ -320,10 +320,10 @@ TEST_F(SessionFlowTests, RelayPeerIsPinnedToTheFirstAnswersCertificateOnAnyFreeP
     ASSERT_TRUE(PumpUntil([&] { return m.State() == S::InRoom_Idle; }));
     Settle();
     ASSERT_EQ(peers->created.size(), 3u);
-    EXPECT_EQ(peers->created[2]->PeerRole(), Role::Server);
+    EXPECT_EQ(peers->created[2]->PeerRole(), Connection::Role::Server);
     EXPECT_TRUE(peers->created[2]->Called("Relay:sess:0:" + OtherSide));
     // The swapped listener was pinned to the same certificate.
-    EXPECT_EQ(peers->created[1]->PeerRole(), Role::Server);
+    EXPECT_EQ(peers->created[1]->PeerRole(), Connection::Role::Server);
     EXPECT_TRUE(peers->created[0]->certSuppressed);
     EXPECT_TRUE(peers->created[1]->certSuppressed);
 }
@@ -341,14 +341,14 @@ struct HostRow {
 
 void RoomThenOffer(ScriptedCoordination& c) {
     c.onConnect = [](ScriptedCoordination& c) {
-        c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 600});
+        c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 600});
         c.offer.TryComplete("offer");
     };
 }
 
 std::vector<HostRow> HostRows() {
     // The joiner asks for the swap once the answer is out; its swapped answer follows the swapped offer.
-    auto swapAfterAnswer = [](bool answerSwapped, std::optional<Transfer::RelayInfo> relay) {
+    auto swapAfterAnswer = [](bool answerSwapped, std::optional<Connection::RelayInfo> relay) {
         return [=](ScriptedCoordination& c) {
             RoomThenOffer(c);
             c.onSend = [=](ScriptedCoordination& c, const std::string& type, const std::string& data) {
@@ -388,7 +388,7 @@ std::vector<HostRow> HostRows() {
          [](auto& p, auto& c) {
              p.scripts = {Never(), Connects(true)};
              c.onConnect = [](ScriptedCoordination& c) {
-                 c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 600});
+                 c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 600});
                  c.swapRoles.TryComplete("{}");
              };
              c.onSend = [](ScriptedCoordination& c, const std::string& type, const std::string&) {
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostScenarios, testing::ValuesIn(HostRows()),
 TEST_F(SessionFlowTests, HostShowsCodeAndCountdownWhileWaitingThenEntersTheRoom) {
     peers->scripts = {Connects(true)};
     coordination->configure = [](ScriptedCoordination& c) {
-        c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 61}); };
+        c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 61}); };
     };
     builders->configure = [](ScriptedBuilder& b, int) { b.peerThumbprint = OtherSide; };
     auto& m = Create();
@@ -489,7 +489,7 @@ TEST_F(SessionFlowTests, RepeatedSwapRequestIsIgnoredAndLoggedEscaped) {
     peers->scripts = {Never(), Connects(true)};
     coordination->configure = [](ScriptedCoordination& c) {
         c.onConnect = [](ScriptedCoordination& c) {
-            c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 600});
+            c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 600});
             c.swapRoles.TryComplete(std::string("{\"a\":1}\n") + std::string(300, 'x'));
         };
         c.onSend = [](ScriptedCoordination& c, const std::string& type, const std::string&) {
@@ -510,7 +510,7 @@ TEST_F(SessionFlowTests, RepeatedSwapRequestIsIgnoredAndLoggedEscaped) {
 
 TEST_F(SessionFlowTests, CancelWhileWaitingReturnsToTheLobbyQuietly) {
     coordination->configure = [](ScriptedCoordination& c) {
-        c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 600}); };
+        c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 600}); };
     };
     auto& m = Create();
     Host();
@@ -618,7 +618,7 @@ TEST_P(CoordinationCloses, WhileWaiting) {
     const auto& row = GetParam();
     coordination->configure = [&](ScriptedCoordination& c) {
         if (row.Host)
-            c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Transfer::RoomInfo{"ROOM42", 600}); };
+            c.onConnect = [](ScriptedCoordination& c) { c.roomInfo.TryComplete(Connection::RoomInfo{"ROOM42", 600}); };
     };
     builders->configure = [](ScriptedBuilder& b, int) { b.offerDelay = 200ms; };
     auto& m = Create();

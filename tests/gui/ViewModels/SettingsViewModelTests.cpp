@@ -252,7 +252,7 @@ TEST_F(SettingsViewModelTests, AStoreThatCannotBeWrittenChangesNothingAndKeepsTh
     EXPECT_FALSE(vm.StoredConfig().UseFixedPort);
 
     // The speed-limits window likewise: stays open, nothing applied.
-    auto peer = std::make_shared<FakePeerSession>(Role::Server);
+    auto peer = std::make_shared<FakePeerSession>(Connection::Role::Server);
     vm.HoldPeer(peer);
     QSignalSpy closeRequests(&vm, &MainWindowViewModel::CloseSpeedLimitsRequested);
     vm.SaveSpeedLimitsCommand()->Execute();
@@ -368,7 +368,7 @@ TEST_F(SettingsViewModelTests, SavedLimitsReachTheRunningPeerInBytesPerSecond) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& vm = Open(AppState::InRoom_Idle);
-        auto peer = std::make_shared<FakePeerSession>(Role::Client);
+        auto peer = std::make_shared<FakePeerSession>(Connection::Role::Client);
         peer->uploadLimit = 1;
         peer->downloadLimit = 1;
         vm.HoldPeer(peer);
@@ -392,7 +392,7 @@ TEST_F(SettingsViewModelTests, WithoutAPeerTheLimitsAreStoredAndTheNextPeerIsThr
     EXPECT_TRUE(h_.settings->stored.IsUploadLimitEnabled);
     EXPECT_EQ(h_.settings->stored.UploadLimitValue, 2);
     // The settings panel changes nothing on the peer (it is opened from the lobby).
-    auto peer = std::make_shared<FakePeerSession>(Role::Client);
+    auto peer = std::make_shared<FakePeerSession>(Connection::Role::Client);
     vm.HoldPeer(peer);
     EXPECT_EQ(peer->uploadLimit, std::nullopt);
 }

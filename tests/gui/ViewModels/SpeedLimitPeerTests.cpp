@@ -35,7 +35,7 @@ TEST(SpeedLimitPeerTests, LimitsSavedInTheWindowReachTheRunningTransferFromTheNe
     ViewModelHarness h;
     auto vm = CreatePeerHoldingViewModel(h);
     ASSERT_TRUE(vm->TryFire(AppTrigger::EnterRoom));
-    vm->HoldPeer(WrapPeer(pair.Dialer, Role::Client));
+    vm->HoldPeer(WrapPeer(pair.Dialer, Connection::Role::Client));
 
     ScopedDefaultLocale locale(QLocale(QLocale::English, QLocale::UnitedStates));
     vm->SetIsUploadLimitEnabled(true);
@@ -50,8 +50,8 @@ TEST(SpeedLimitPeerTests, LimitsSavedInTheWindowReachTheRunningTransferFromTheNe
     vm->SetIsUploadLimitEnabled(false);
     vm->SaveSpeedLimitsCommand()->Execute();
     EXPECT_EQ(pair.Dialer->UploadLimit.Get(), std::nullopt);
-    EXPECT_EQ(pair.Outcome(*pair.Dialer, std::chrono::seconds(20)), FileTransferStatus::Completed);
-    EXPECT_EQ(pair.Outcome(*pair.Listener, std::chrono::seconds(20)), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(*pair.Dialer, std::chrono::seconds(20)), Transfer::FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(*pair.Listener, std::chrono::seconds(20)), Transfer::FileTransferStatus::Completed);
     EXPECT_EQ(Merrowgate::Testing::Sha256File((save / "big.bin").string()),
               Merrowgate::Testing::Sha256File((source / "big.bin").string()));
     vm.reset();

@@ -30,8 +30,8 @@ protected:
         b.AttachToastHost();
         ASSERT_TRUE(sender->TryFire(AppTrigger::EnterRoom));
         ASSERT_TRUE(receiver->TryFire(AppTrigger::EnterRoom));
-        senderPeer = WrapPeer(pair.Dialer, Role::Client);
-        receiverPeer = WrapPeer(pair.Listener, Role::Server);
+        senderPeer = WrapPeer(pair.Dialer, Connection::Role::Client);
+        receiverPeer = WrapPeer(pair.Listener, Connection::Role::Server);
         Access::Connect(*sender, senderPeer);
         Access::Connect(*receiver, receiverPeer);
         Access::SetReceiverPath(*receiver, saveFolder.Path().string());
@@ -154,8 +154,8 @@ TEST_F(TransferEndToEndTest, ResumesAfterTheReceiverRestarts) {
 
     // A new connection, both sides wired again.
     second = std::make_unique<PeerPair>();
-    auto newSender = WrapPeer(second->Dialer, Role::Client);
-    auto newReceiver = WrapPeer(second->Listener, Role::Server);
+    auto newSender = WrapPeer(second->Dialer, Connection::Role::Client);
+    auto newReceiver = WrapPeer(second->Listener, Connection::Role::Server);
     if (sender->State() != AppState::InRoom_Idle) {
         ASSERT_TRUE(sender->TryFire(AppTrigger::EnterRoom));
     }

@@ -17,9 +17,9 @@ namespace Merrowgate::Gui::Testing {
 namespace {
 
 using S = AppState;
-using PS = PeerState;
-using PT = PeerTrigger;
-using FS = FileTransferStatus;
+using PS = Transfer::PeerState;
+using PT = Transfer::PeerTrigger;
+using FS = Transfer::FileTransferStatus;
 using Access = TransferTestAccess;
 using Merrowgate::Testing::TempFolder;
 
@@ -29,7 +29,7 @@ protected:
         vm = &h.Create();
         h.AttachToastHost();
         ASSERT_TRUE(vm->TryFire(AppTrigger::EnterRoom));
-        peer = std::make_shared<FakePeerSession>(Role::Server);
+        peer = std::make_shared<FakePeerSession>(Connection::Role::Server);
         peer->state = PS::Idle;
         Access::Connect(*vm, peer);
         h.Drain();
@@ -197,7 +197,7 @@ TEST_F(TransferFlowTest, PendingSendWithChangedFilesIsRemovedAndLeavesNoBatchIdB
               QStringLiteral("Files have been modified since the transfer was created. The pending transfer is no longer valid."));
     ASSERT_EQ(h.sessions->removals.size(), 1u);
     EXPECT_EQ(h.sessions->removals[0].BatchId, "old");
-    EXPECT_EQ(h.sessions->removals[0].Direction, TransferDirection::Sending);
+    EXPECT_EQ(h.sessions->removals[0].Direction, Transfer::TransferDirection::Sending);
     EXPECT_FALSE(h.sessions->removals[0].DeleteStaging);
     EXPECT_FALSE(vm->HasPendingSendTransfers());
     EXPECT_TRUE(Access::PendingBatchId(*vm).isEmpty());
@@ -290,7 +290,7 @@ TEST_F(TransferFlowTest, LateProgressAfterCancelMovesNothing) {
 TEST_F(TransferFlowTest, PauseTextsFollowWhoPaused) {
     Transition(PS::Transferring, PT::Accept);
     ASSERT_EQ(vm->State(), S::InRoom_Transferring);
-    peer->pauseInitiator = PauseInitiator::Remote;
+    peer->pauseInitiator = Transfer::PauseInitiator::Remote;
     Transition(PS::Paused, PT::Pause);
     EXPECT_EQ(vm->State(), S::InRoom_Paused);
     EXPECT_EQ(vm->StatusMessage(), QStringLiteral("Transfer paused by peer."));
@@ -299,7 +299,7 @@ TEST_F(TransferFlowTest, PauseTextsFollowWhoPaused) {
     Transition(PS::Transferring, PT::Resume);
     EXPECT_EQ(vm->State(), S::InRoom_Transferring);
     EXPECT_EQ(vm->StatusMessage(), QString());
-    peer->pauseInitiator = PauseInitiator::Local;
+    peer->pauseInitiator = Transfer::PauseInitiator::Local;
     Transition(PS::Paused, PT::Pause);
     EXPECT_EQ(vm->StatusMessage(), QStringLiteral("Transfer paused by me."));
     EXPECT_TRUE(vm->CanResume());
@@ -373,7 +373,7 @@ TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionBeforeDeciding) {
     Transition(PS::Completed, PT::Finish);
     peer->completed->TryComplete(FS::Completed);
     ASSERT_TRUE(PumpUntil([&] { return !h.sessions->removals.empty(); }));
-    EXPECT_EQ(h.sessions->removals[0].Direction, TransferDirection::Receiving);
+    EXPECT_EQ(h.sessions->removals[0].Direction, Transfer::TransferDirection::Receiving);
     EXPECT_FALSE(h.sessions->removals[0].DeleteStaging); // the received files stay
     h.Drain();
     EXPECT_EQ(vm->State(), S::InRoom_Idle);
@@ -463,7 +463,7 @@ TEST_F(TransferFlowTest, PendingRowsAndTheirRemoval) {
     ASSERT_EQ(rows.size(), 2);
     auto* sendRow = qobject_cast<PendingTransferDisplay*>(rows[0]);
     auto* receiveRow = qobject_cast<PendingTransferDisplay*>(rows[1]);
-    EXPECT_EQ(sendRow->Direction, TransferDirection::Sending); // outgoing rows first
+    EXPECT_EQ(sendRow->Direction, Transfer::TransferDirection::Sending); // outgoing rows first
     EXPECT_EQ(sendRow->DirectionLabel, QString::fromUtf8("\u2191 Sending"));
     EXPECT_EQ(sendRow->Timestamp, QStringLiteral("2026-01-02 03:04:05"));
     EXPECT_EQ(receiveRow->Summary, QString::fromUtf8("1 KB \u2022 1 item"));
@@ -511,7 +511,7 @@ public:
     asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override {
         co_return std::vector<Transfer::PendingReceiveTransfer>{};
     }
-    asio::awaitable<void> RemoveSessionAsync(std::string, TransferDirection, bool) override { co_return; }
+    asio::awaitable<void> RemoveSessionAsync(std::string, Transfer::TransferDirection, bool) override { co_return; }
     std::vector<std::shared_ptr<OneShot<std::vector<Transfer::PendingSendTransfer>>>> gates;
 };
 

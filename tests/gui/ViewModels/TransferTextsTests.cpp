@@ -16,7 +16,7 @@ namespace Merrowgate::Gui::Testing {
 namespace {
 
 using K = OutcomeNotice::Kind;
-using S = FileTransferStatus;
+using S = Transfer::FileTransferStatus;
 
 TEST(TransferTextsTests, OutcomeTable) {
     struct Case {

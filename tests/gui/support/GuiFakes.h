@@ -115,13 +115,13 @@ public:
     }
     asio::awaitable<std::vector<Transfer::PendingSendTransfer>> LoadAllSendSessionsAsync() override { co_return sends; }
     asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override { co_return receives; }
-    asio::awaitable<void> RemoveSessionAsync(std::string batchId, TransferDirection direction, bool deleteStaging) override {
+    asio::awaitable<void> RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction, bool deleteStaging) override {
         removals.push_back({batchId, direction, deleteStaging});
-        std::erase_if(sends, [&](const auto& s) { return direction == TransferDirection::Sending && s.BatchId == batchId; });
-        std::erase_if(receives, [&](const auto& r) { return direction == TransferDirection::Receiving && r.BatchId == batchId; });
+        std::erase_if(sends, [&](const auto& s) { return direction == Transfer::TransferDirection::Sending && s.BatchId == batchId; });
+        std::erase_if(receives, [&](const auto& r) { return direction == Transfer::TransferDirection::Receiving && r.BatchId == batchId; });
         co_return;
     }
-    struct Removal { std::string BatchId; TransferDirection Direction; bool DeleteStaging; };
+    struct Removal { std::string BatchId; Transfer::TransferDirection Direction; bool DeleteStaging; };
     std::vector<Transfer::PendingSendTransfer> sends;
     std::vector<Transfer::PendingReceiveTransfer> receives;
     std::vector<Removal> removals;
@@ -130,10 +130,10 @@ public:
 // A peer whose operations record their calls and whose events the test raises.
 class FakePeerSession final : public IPeerSession {
 public:
-    explicit FakePeerSession(Role role, SessionCertificatePtr certificate = nullptr)
+    explicit FakePeerSession(Connection::Role role, SessionCertificatePtr certificate = nullptr)
         : role_(role), certificate_(std::move(certificate)) {}
 
-    Role PeerRole() const override { return role_; }
+    Connection::Role PeerRole() const override { return role_; }
     SessionCertificatePtr Certificate() const override { return certificate_; }
     std::string CertificateThumbprint() const override { return thumbprint; }
     void SuppressCertDispose() override { certDisposeSuppressed = true; }
@@ -155,8 +155,8 @@ public:
         co_return;
     }
 
-    PeerState State() const override { return state; }
-    PauseInitiator CurrentPauseInitiator() const override { return pauseInitiator; }
+    Transfer::PeerState State() const override { return state; }
+    Transfer::PauseInitiator CurrentPauseInitiator() const override { return pauseInitiator; }
     bool IsSending() const override { return isSending; }
     void SetIsSending(bool value) override { isSending = value; }
     void SetSendPaths(std::vector<std::string> paths) override { sendPaths = std::move(paths); }
@@ -164,7 +164,7 @@ public:
     void SetDownloadLimit(std::optional<std::int64_t> value) override { downloadLimit = value; }
     void SetProgressReporter(std::function<void(const Transfer::ProgressInfo&)> sink) override { progress = std::move(sink); }
     std::optional<std::string> TransferFailureDetail() const override { return failureDetail; }
-    std::shared_ptr<OneShot<FileTransferStatus>> FileTransferCompleted() const override { return completed; }
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const override { return completed; }
     bool DecideOffer(PeerOfferDecision decision) override {
         if (decisions.size() > decisionsAllowed) return false;
         decisions.push_back(decision);
@@ -189,7 +189,7 @@ public:
     void Dispose() override { ++disposals; }
 
     // Runs a peer transition: state changes, then OnPeerTransition is raised (on the calling thread).
-    void Transition(PeerState destination, PeerTrigger trigger) {
+    void Transition(Transfer::PeerState destination, Transfer::PeerTrigger trigger) {
         const auto source = state;
         state = destination;
         OnPeerTransition.Raise(source, destination, trigger);
@@ -197,11 +197,11 @@ public:
 
     std::string thumbprint = "00112233445566778899AABBCCDDEEFF00112233";
     std::shared_ptr<OneShot<bool>> connected = std::make_shared<OneShot<bool>>();
-    std::shared_ptr<OneShot<FileTransferStatus>> completed = std::make_shared<OneShot<FileTransferStatus>>();
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> completed = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
     std::optional<std::string> relayFailureReason;
     std::optional<std::string> failureDetail;
-    PeerState state = PeerState::Disconnected;
-    PauseInitiator pauseInitiator = PauseInitiator::None;
+    Transfer::PeerState state = Transfer::PeerState::Disconnected;
+    Transfer::PauseInitiator pauseInitiator = Transfer::PauseInitiator::None;
     std::atomic<bool> isSending{false};
     std::vector<std::string> sendPaths;
     std::optional<std::int64_t> uploadLimit;
@@ -216,7 +216,7 @@ public:
     int disposals = 0;
 
 private:
-    Role role_;
+    Connection::Role role_;
     SessionCertificatePtr certificate_;
 };
 
@@ -224,12 +224,12 @@ class FakePeerFactory final : public IPeerFactory {
 public:
     SessionCertificatePtr CreateSelfSignedCertificate() override { ++certificates; return nullptr; }
     std::shared_ptr<IPeerSession> CreateServer(SessionCertificatePtr certificate) override {
-        auto peer = std::make_shared<FakePeerSession>(Role::Server, std::move(certificate));
+        auto peer = std::make_shared<FakePeerSession>(Connection::Role::Server, std::move(certificate));
         created.push_back(peer);
         return peer;
     }
     std::shared_ptr<IPeerSession> CreateClient(SessionCertificatePtr certificate) override {
-        auto peer = std::make_shared<FakePeerSession>(Role::Client, std::move(certificate));
+        auto peer = std::make_shared<FakePeerSession>(Connection::Role::Client, std::move(certificate));
         created.push_back(peer);
         return peer;
     }
@@ -239,7 +239,7 @@ public:
 
 class FakeCoordinationClient final : public ICoordinationClient {
 public:
-    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Role role, std::string roomCode) override {
+    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Connection::Role role, std::string roomCode) override {
         connects.push_back({role, roomCode});
         // A test holds the connection attempt open until it completes the gate.
         if (auto gate = connectGate) co_await gate->WaitAsync();
@@ -254,23 +254,23 @@ public:
     asio::awaitable<void> CloseAsync() override { open = false; ++closes; co_return; }
     asio::awaitable<void> DisposeAsync() override { open = false; ++disposals; co_return; }
     bool IsOpen() const override { return open; }
-    OneShot<Transfer::RoomInfo>& PendingRoomInfo() override { return roomInfo; }
+    OneShot<Connection::RoomInfo>& PendingRoomInfo() override { return roomInfo; }
     OneShot<std::string>& PendingOffer() override { return offer; }
     OneShot<std::string>& PendingAnswer() override { return answer; }
     OneShot<std::string>& PendingSwapRoles() override { return swapRoles; }
-    OneShot<Transfer::RelayInfo>& PendingRelayInfo() override { return relayInfo; }
+    OneShot<Connection::RelayInfo>& PendingRelayInfo() override { return relayInfo; }
 
-    struct Connect { Role RoleValue; std::string RoomCode; };
+    struct Connect { Connection::Role RoleValue; std::string RoomCode; };
     struct Sent { std::string Type, Data; };
     std::pair<bool, std::string> connectResult{true, ""};
     std::shared_ptr<OneShot<void>> connectGate;
     std::vector<Connect> connects;
     std::vector<Sent> sent;
-    OneShot<Transfer::RoomInfo> roomInfo;
+    OneShot<Connection::RoomInfo> roomInfo;
     OneShot<std::string> offer;
     OneShot<std::string> answer;
     OneShot<std::string> swapRoles;
-    OneShot<Transfer::RelayInfo> relayInfo;
+    OneShot<Connection::RelayInfo> relayInfo;
     std::atomic<bool> open{false};
     int relayRequests = 0;
     int closes = 0;

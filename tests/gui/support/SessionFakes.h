@@ -50,10 +50,10 @@ struct PeerScript {
 
 class ScriptedPeer final : public IPeerSession, public std::enable_shared_from_this<ScriptedPeer> {
 public:
-    ScriptedPeer(Role role, std::string thumbprint, PeerScript script)
+    ScriptedPeer(Connection::Role role, std::string thumbprint, PeerScript script)
         : role_(role), thumbprint_(std::move(thumbprint)), script_(std::move(script)) {}
 
-    Role PeerRole() const override { return role_; }
+    Connection::Role PeerRole() const override { return role_; }
     SessionCertificatePtr Certificate() const override { return nullptr; }
     std::string CertificateThumbprint() const override { return thumbprint_; }
     void SuppressCertDispose() override { certSuppressed = true; }
@@ -91,8 +91,8 @@ public:
         asio::co_spawn(executor, Finish(self), asio::detached);
     }
 
-    PeerState State() const override { return state.load(); }
-    PauseInitiator CurrentPauseInitiator() const override { return PauseInitiator::None; }
+    Transfer::PeerState State() const override { return state.load(); }
+    Transfer::PauseInitiator CurrentPauseInitiator() const override { return Transfer::PauseInitiator::None; }
     bool IsSending() const override { return false; }
     void SetIsSending(bool) override {}
     void SetSendPaths(std::vector<std::string>) override {}
@@ -100,7 +100,7 @@ public:
     void SetDownloadLimit(std::optional<std::int64_t> v) override { downloadLimit = v; }
     void SetProgressReporter(std::function<void(const Transfer::ProgressInfo&)>) override {}
     std::optional<std::string> TransferFailureDetail() const override { return std::nullopt; }
-    std::shared_ptr<OneShot<FileTransferStatus>> FileTransferCompleted() const override { return completed; }
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const override { return completed; }
     bool DecideOffer(PeerOfferDecision) override { return false; }
     asio::awaitable<void> StartSending(std::optional<std::string>) override { co_return; }
     void CancelScanning() override {}
@@ -122,8 +122,8 @@ public:
 
     // The session ends from the other side: a transition to Disconnected, then the disconnect event.
     void DropSession(const std::string& text) {
-        const auto source = state.exchange(PeerState::Disconnected);
-        OnPeerTransition.Raise(source, PeerState::Disconnected, PeerTrigger::Disconnect);
+        const auto source = state.exchange(Transfer::PeerState::Disconnected);
+        OnPeerTransition.Raise(source, Transfer::PeerState::Disconnected, Transfer::PeerTrigger::Disconnect);
         OnDisconnected.Raise(text);
     }
 
@@ -138,9 +138,9 @@ public:
     }
 
     std::shared_ptr<OneShot<bool>> connected = std::make_shared<OneShot<bool>>();
-    std::shared_ptr<OneShot<FileTransferStatus>> completed = std::make_shared<OneShot<FileTransferStatus>>();
+    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> completed = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
     OneShot<void> stopped;
-    std::atomic<PeerState> state{PeerState::Disconnected};
+    std::atomic<Transfer::PeerState> state{Transfer::PeerState::Disconnected};
     std::atomic<bool> certSuppressed{false};
     std::atomic<int> disposals{0};
     std::optional<std::int64_t> uploadLimit;
@@ -152,8 +152,8 @@ private:
         if (self->stopped.IsCompleted()) co_return;
         if (!self->script_.Connects) co_return;
         if (*self->script_.Connects) {
-            self->state.store(PeerState::Idle);
-            self->OnPeerTransition.Raise(PeerState::Disconnected, PeerState::Idle, PeerTrigger::Connect);
+            self->state.store(Transfer::PeerState::Idle);
+            self->OnPeerTransition.Raise(Transfer::PeerState::Disconnected, Transfer::PeerState::Idle, Transfer::PeerTrigger::Connect);
             self->connected->TryComplete(true);
         } else {
             {
@@ -169,7 +169,7 @@ private:
         calls_.push_back(std::move(call));
     }
 
-    Role role_;
+    Connection::Role role_;
     std::string thumbprint_;
     PeerScript script_;
     mutable std::mutex mutex_;
@@ -182,14 +182,14 @@ class ScriptedPeerFactory final : public IPeerFactory {
 public:
     explicit ScriptedPeerFactory(std::string thumbprint) : thumbprint_(std::move(thumbprint)) {}
     SessionCertificatePtr CreateSelfSignedCertificate() override { return nullptr; }
-    std::shared_ptr<IPeerSession> CreateServer(SessionCertificatePtr) override { return Make(Role::Server); }
-    std::shared_ptr<IPeerSession> CreateClient(SessionCertificatePtr) override { return Make(Role::Client); }
+    std::shared_ptr<IPeerSession> CreateServer(SessionCertificatePtr) override { return Make(Connection::Role::Server); }
+    std::shared_ptr<IPeerSession> CreateClient(SessionCertificatePtr) override { return Make(Connection::Role::Client); }
 
     std::deque<PeerScript> scripts;
     std::vector<std::shared_ptr<ScriptedPeer>> created;
 
 private:
-    std::shared_ptr<IPeerSession> Make(Role role) {
+    std::shared_ptr<IPeerSession> Make(Connection::Role role) {
         PeerScript script;
         if (!scripts.empty()) {
             script = scripts.front();
@@ -204,8 +204,8 @@ private:
 
 class ScriptedCoordination final : public ICoordinationClient {
 public:
-    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Role role, std::string roomCode) override {
-        Record("Connect:" + std::string(role == Role::Server ? "server" : "client") + ":" + roomCode);
+    asio::awaitable<std::pair<bool, std::string>> ConnectAsync(Connection::Role role, std::string roomCode) override {
+        Record("Connect:" + std::string(role == Connection::Role::Server ? "server" : "client") + ":" + roomCode);
         open = connectResult.first;
         if (onConnect) onConnect(*this);
         co_return connectResult;
@@ -233,11 +233,11 @@ public:
         co_return;
     }
     bool IsOpen() const override { return open; }
-    OneShot<Transfer::RoomInfo>& PendingRoomInfo() override { return roomInfo; }
+    OneShot<Connection::RoomInfo>& PendingRoomInfo() override { return roomInfo; }
     OneShot<std::string>& PendingOffer() override { return offer; }
     OneShot<std::string>& PendingAnswer() override { return answer; }
     OneShot<std::string>& PendingSwapRoles() override { return swapRoles; }
-    OneShot<Transfer::RelayInfo>& PendingRelayInfo() override { return relayInfo; }
+    OneShot<Connection::RelayInfo>& PendingRelayInfo() override { return relayInfo; }
 
     // The server closes the link (raised on a thread of its own, as the receive loop would).
     void ServerCloses(const std::string& description) {
@@ -260,11 +260,11 @@ public:
     std::function<void(ScriptedCoordination&)> onConnect;
     std::function<void(ScriptedCoordination&, const std::string&, const std::string&)> onSend;
     std::function<void(ScriptedCoordination&)> onRelayRequest;
-    OneShot<Transfer::RoomInfo> roomInfo;
+    OneShot<Connection::RoomInfo> roomInfo;
     OneShot<std::string> offer;
     OneShot<std::string> answer;
     OneShot<std::string> swapRoles;
-    OneShot<Transfer::RelayInfo> relayInfo;
+    OneShot<Connection::RelayInfo> relayInfo;
     std::atomic<bool> open{false};
 
 private:

@@ -17,7 +17,7 @@ struct TransferTestAccess {
         vm.SetPeerTransferHandlers(peer);
     }
     static void Disconnect(MainWindowViewModel& vm) { vm.ResetTransfersAfterDisconnect(); }
-    static void HandleOutcome(MainWindowViewModel& vm, FileTransferStatus status) { vm.HandleFileTransferCompleted(status); }
+    static void HandleOutcome(MainWindowViewModel& vm, Transfer::FileTransferStatus status) { vm.HandleFileTransferCompleted(status); }
     static void TrackProgress(MainWindowViewModel& vm) { vm.TrackProgress(); }
     static QString PendingBatchId(const MainWindowViewModel& vm) { return vm.pendingBatchId_; }
     static QString LastScannedBatchId(const MainWindowViewModel& vm) { return vm.lastScannedBatchId_; }

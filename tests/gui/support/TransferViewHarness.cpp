@@ -37,19 +37,19 @@ void TransferViewHarness::enterRoom() {
     auto& vm = harness_->Create();
     vm.SetRoomCode(QStringLiteral("K7Q2XZ"));
     vm.TryFire(AppTrigger::EnterRoom);
-    peer_ = std::make_shared<FakePeerSession>(Role::Server);
-    peer_->state = PeerState::Idle;
+    peer_ = std::make_shared<FakePeerSession>(Connection::Role::Server);
+    peer_->state = Transfer::PeerState::Idle;
     TransferTestAccess::Connect(vm, peer_);
     harness_->Drain();
     emit VmChanged();
 }
 
 void TransferViewHarness::peerTransition(int destination, int trigger) {
-    peer_->Transition(static_cast<PeerState>(destination), static_cast<PeerTrigger>(trigger));
+    peer_->Transition(static_cast<Transfer::PeerState>(destination), static_cast<Transfer::PeerTrigger>(trigger));
     harness_->Drain();
 }
 
-void TransferViewHarness::setPauseInitiator(int initiator) { peer_->pauseInitiator = static_cast<PauseInitiator>(initiator); }
+void TransferViewHarness::setPauseInitiator(int initiator) { peer_->pauseInitiator = static_cast<Transfer::PauseInitiator>(initiator); }
 
 void TransferViewHarness::progress(double done, double total, double bytesPerSecond) {
     if (!peer_->progress) TransferTestAccess::TrackProgress(harness_->Vm());
@@ -58,7 +58,7 @@ void TransferViewHarness::progress(double done, double total, double bytesPerSec
 }
 
 void TransferViewHarness::outcome(int status) {
-    TransferTestAccess::HandleOutcome(harness_->Vm(), static_cast<FileTransferStatus>(status));
+    TransferTestAccess::HandleOutcome(harness_->Vm(), static_cast<Transfer::FileTransferStatus>(status));
     harness_->Drain();
 }
 
