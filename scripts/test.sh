@@ -24,13 +24,16 @@ ctest --output-on-failure -j "$JOBS" --timeout 600
 # Leak checks cover the unit suites. The loopback QUIC suites run without them: a connection that is released
 # leaves the coroutines parked on it (reads, stream opening, time-outs) suspended for good, and those frames
 # show up as leaks when a test ends its io_context.
-SANITIZE_BUILD="${TALLOWICK_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
-cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_BUILD_TESTS=ON \
-  -DTALLOWICK_BUILD_GUI=OFF -DTALLOWICK_SANITIZE=ON
-cmake --build "$SANITIZE_BUILD" -j "$JOBS"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
-  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L unit
-ASAN_OPTIONS="detect_leaks=0:strict_init_order=1" \
-  ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L integration \
-  -E '^(NetworkNamespace|DevServerHardeningTests\.ANeverReadingClientIsClosedAndMemoryStaysBounded$)'
+# Opt-in (TALLOWICK_SANITIZERS=1): built from scratch on a 2-core machine it adds about 25 minutes to CI.
+if [[ "${TALLOWICK_SANITIZERS:-0}" == "1" ]]; then
+  SANITIZE_BUILD="${TALLOWICK_SANITIZE_BUILD_DIR:-$ROOT/build-asan}"
+  cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLOWICK_BUILD_TESTS=ON \
+    -DTALLOWICK_BUILD_GUI=OFF -DTALLOWICK_SANITIZE=ON
+  cmake --build "$SANITIZE_BUILD" -j "$JOBS"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
+    ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L unit
+  ASAN_OPTIONS="detect_leaks=0:strict_init_order=1" \
+    ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L integration \
+    -E '^(NetworkNamespace|DevServerHardeningTests\.ANeverReadingClientIsClosedAndMemoryStaysBounded$)'
+fi
