@@ -25,6 +25,8 @@ using Transfer::BatchRole;
 using Transfer::BatchRules;
 using Transfer::BatchStep;
 using Transfer::ControlCommandKind;
+using Transfer::FileTransferStatus;
+using Transfer::PauseInitiator;
 using Transfer::ReadyLedger;
 
 // The batch's virtual bytes, in units; a stream carries one unit per delivery.
