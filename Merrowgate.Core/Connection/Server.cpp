@@ -485,6 +485,12 @@ asio::awaitable<void> Server::StopAsync() {
         std::lock_guard lock(mutex_);
         candidates_.clear();
     }
+    if (listener) {
+        // The port is free only once the connections on it have closed; a caller may bind it again at once
+        // (the relay fallback listens on the same port).
+        if (!co_await listener->WaitUntilClosedAsync(std::chrono::seconds(3)))
+            Log::Warning("[Server] The listening port was not released within 3 s of the stop");
+    }
     co_await WaitForReceiveRunAsync(); // its files closed and unlocked before the stop returns
     Log::Information("Server stopped.");
 }

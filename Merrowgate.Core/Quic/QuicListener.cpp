@@ -4,6 +4,7 @@
 
 #include "Quic/Detail/Connection.h"
 #include "Quic/Detail/Endpoint.h"
+#include "Foundation/Errors.h"
 
 namespace Merrowgate::Quic {
 
@@ -46,6 +47,17 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicListener::AcceptAsync(Cance
 void QuicListener::Stop() {
     if (!endpoint_) return;
     asio::post(endpoint_->GetStrand(), [endpoint = endpoint_] { endpoint->StopListening(); });
+}
+
+asio::awaitable<bool> QuicListener::WaitUntilClosedAsync(std::chrono::milliseconds limit) {
+    if (!endpoint_) co_return true;
+    auto endpoint = endpoint_; // the wait keeps the endpoint (and its one-shot) alive
+    try {
+        co_await endpoint->SocketClosed().WaitAsync(limit);
+        co_return true;
+    } catch (const TimeoutException&) {
+        co_return false;
+    }
 }
 
 } // namespace Merrowgate::Quic

@@ -2,6 +2,7 @@
 // The listening side: one UDP port, dual stack ([::]:port also takes IPv4 peers as IPv4-mapped
 // addresses), many connections routed by connection ID. The socket can send raw datagrams before and
 // while listening (hole punching from the listening port).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ public:
     // Stops accepting. Connections already handed out stay open; the port is released when the last
     // of them has closed. Idempotent.
     void Stop();
+    // Waits until the port is released (the last connection handed out has closed), at most `limit`.
+    // Returns false when the limit passed first. Call after Stop().
+    asio::awaitable<bool> WaitUntilClosedAsync(std::chrono::milliseconds limit);
 
 private:
     explicit QuicListener(std::shared_ptr<Detail::Endpoint> endpoint);

@@ -125,6 +125,7 @@ void Endpoint::CloseSocket() {
     closed_ = true;
     boost::system::error_code ec;
     socket_.close(ec);
+    socketClosed_.TryComplete();
 }
 
 UdpIo::SendOutcome Endpoint::Send(const SocketAddress& to, const std::uint8_t* data, std::size_t size, std::size_t segmentSize) {

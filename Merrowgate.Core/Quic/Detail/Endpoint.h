@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "Foundation/OneShot.h"
 #include "Quic/Detail/Common.h"
 #include "Quic/Detail/UdpIo.h"
 #include "Foundation/IpEndpoint.h"
@@ -56,6 +57,8 @@ public:
     void WaitWritable(std::weak_ptr<Connection> connection);
     // The endpoint closes its socket once it has no connection left (client endpoints, stopped listeners).
     void CloseWhenIdle();
+    // Completed once the socket is closed and its port free again (any thread may wait).
+    OneShot<void>& SocketClosed() noexcept { return socketClosed_; }
 
     // Listening (strand only).
     void StartListening(OptionsCallback callback);
@@ -82,6 +85,7 @@ private:
     bool receiving_ = false;
     bool closeWhenIdle_ = false;
     bool closed_ = false;
+    OneShot<void> socketClosed_;
 
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
     std::unordered_map<std::string, Connection*> routes_;

@@ -415,6 +415,21 @@ TEST_F(ClientServerTests, ListeningPortHeldElsewhereFailsWithTheFixedPortMessage
     }
 }
 
+TEST_F(ClientServerTests, AStoppedServerHasReleasedItsPortWhenTheStopReturns) {
+    // The relay fallback listens on the same port as soon as the direct attempt's server has stopped.
+    auto server = StartServer();
+    auto client = MakeClient();
+    io_.Run(client->StartAsync({Loopback(server->ListeningPort())}, serverCertificate_->Thumbprint(), {FreeUdpPort()}));
+    ASSERT_TRUE(Connected(*server));
+    const auto port = server->ListeningPort();
+    io_.Run(server->StopAsync());
+    boost::asio::io_context context;
+    ip::udp::socket socket(context, ip::udp::v6());
+    boost::system::error_code ec;
+    socket.bind({ip::address_v6::any(), static_cast<unsigned short>(port)}, ec);
+    EXPECT_FALSE(ec) << "port " << port << ": " << ec.message();
+}
+
 TEST_F(ClientServerTests, StopBeforeStartAndTwiceOnlyLogs) {
     ScopedLogCapture log;
     auto server = std::make_shared<Server>(io_.Executor(), serverCertificate_, Transfer::QuicPeerOptions{}, FastServer());
