@@ -1,8 +1,6 @@
 #include "EulaContent.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
+#include "Foundation/Sha256.h"
 
 namespace Merrowgate::Gui {
 
@@ -32,20 +30,7 @@ authors are not liable for any loss or damage that arises from using it, includi
 
 std::string_view EulaContent::Text() { return LicenceText; }
 
-std::string EulaContent::Sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += Hex[digest[i] >> 4];
-        text += Hex[digest[i] & 0xF];
-    }
-    return text;
-}
+std::string EulaContent::Sha256Hex(std::string_view bytes) { return Sha256::Hex(bytes); }
 
 std::string EulaContent::GetHash() {
     static const std::string hash = Sha256Hex(LicenceText);

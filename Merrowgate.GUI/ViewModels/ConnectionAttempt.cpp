@@ -1,6 +1,6 @@
 #include "ViewModels/ConnectionAttempt.h"
 
-#include <boost/asio/detached.hpp>
+#include "Foundation/FireAndForget.h"
 #include <boost/asio/this_coro.hpp>
 
 #include <cctype>
@@ -19,7 +19,7 @@ asio::awaitable<int> FirstOf(std::vector<Contender> contenders, CancellationToke
     } stopOthers{stop};
     for (std::size_t i = 0; i < contenders.size(); ++i) {
         auto wait = contenders[i].Start(winner, static_cast<int>(i), stop->Token());
-        asio::co_spawn(executor, std::move(wait), asio::detached);
+        FireAndForget(executor, std::move(wait), "[UI] Wait of a connection step");
     }
     const int first = co_await winner->WaitAsync(token);
     co_return first;

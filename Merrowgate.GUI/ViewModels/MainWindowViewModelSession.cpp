@@ -12,12 +12,12 @@
 #include <QRegularExpression>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
 
 #include "Foundation/Errors.h"
+#include "Foundation/FireAndForget.h"
 #include "Foundation/Log.h"
 #include "GuiJsonContext.h"
 #include "Ports/ICoordinationClient.h"
@@ -1149,7 +1149,7 @@ void MainWindowViewModel::DisposeAttempt() {
         return;
     }
     // The application gives the core's threads Timings().LeaveOnShutdown to finish this at exit.
-    asio::co_spawn(*deps_.CoreContext, LeaveThenDisposeAsync(peer), asio::detached);
+    FireAndForget(deps_.CoreContext->get_executor(), LeaveThenDisposeAsync(peer), "[UI] Leave at shutdown");
 }
 
 // ---------------------------------------------------------------------------------------------------------

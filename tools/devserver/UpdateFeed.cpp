@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Foundation/Json/JsonWriter.h"
+#include "Foundation/Sha256.h"
 
 namespace Merrowgate::DevServer {
 namespace {
@@ -30,12 +31,6 @@ std::string Hex(const unsigned char* data, std::size_t size) {
     return text;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return Hex(digest, length);
-}
 
 // ---- a small ustar writer and a gzip container with stored (uncompressed) DEFLATE blocks ----
 
@@ -170,7 +165,7 @@ private:
         w.Name("FileName");
         w.String(PackageName);
         w.Name("SHA256");
-        w.String(wrongHash ? Sha256Hex(package + "x") : Sha256Hex(package));
+        w.String(wrongHash ? Sha256::Hex(package + "x") : Sha256::Hex(package));
         w.Name("Size");
         w.Int(static_cast<std::int64_t>(package.size()));
         w.EndObject();
