@@ -40,6 +40,7 @@
 #include "ViewModels/Command.h"
 #include "ViewModels/MainWindowDependencies.h"
 #include "ViewModels/PendingTransfersModel.h"
+#include "ViewModels/StagedItemsModel.h"
 #include "ViewModels/UiDispatcher.h"
 #include "ViewModels/ViewModelBase.h"
 
@@ -124,7 +125,7 @@ class MainWindowViewModel : public ViewModelBase {
     Q_PROPERTY(QString InternalOnlyText READ InternalOnlyText NOTIFY InternalOnlyTextChanged)
     Q_PROPERTY(QString FormattedPlanType READ FormattedPlanType NOTIFY FormattedPlanTypeChanged)
     Q_PROPERTY(bool HasPaidPlan READ HasPaidPlan NOTIFY HasPaidPlanChanged)
-    Q_PROPERTY(QStringList StagedItems READ StagedItems NOTIFY StagedItemsChanged)
+    Q_PROPERTY(Merrowgate::Gui::StagedItemsModel* StagedItems READ StagedItemsRows CONSTANT)
     Q_PROPERTY(Merrowgate::Gui::PendingTransfersModel* PendingTransfers READ PendingTransfersRows CONSTANT)
     Q_PROPERTY(Merrowgate::Gui::PendingSendTransfersModel* PendingSendTransfers READ PendingSendTransfersRows CONSTANT)
     Q_PROPERTY(bool HasPendingTransfers READ HasPendingTransfers NOTIFY HasPendingTransfersChanged)
@@ -240,7 +241,8 @@ public:
     QString InternalOnlyText() const;
     QString FormattedPlanType() const;
     bool HasPaidPlan() const;
-    const QStringList& StagedItems() const noexcept { return stagedItems_; }
+    const QStringList& StagedItems() const noexcept { return stagedItems_->Paths(); }
+    StagedItemsModel* StagedItemsRows() const noexcept { return stagedItems_; }
     QList<QObject*> PendingTransfers() const;
     QList<QObject*> PendingSendTransfers() const;
     // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
@@ -429,7 +431,6 @@ signals:
     void InternalOnlyTextChanged();
     void FormattedPlanTypeChanged();
     void HasPaidPlanChanged();
-    void StagedItemsChanged();
     void PendingTransfersChanged();
     void PendingSendTransfersChanged();
     void HasPendingTransfersChanged();
@@ -640,7 +641,7 @@ protected:
     bool canAcceptEula_{false};
     bool isEulaUpdate_{false};
     std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
-    QStringList stagedItems_;
+    StagedItemsModel* stagedItems_ = new StagedItemsModel(this);
     QList<PendingTransferDisplay*> pendingTransfers_;
 
     // The connection attempt (MainWindowViewModelSession.cpp).

@@ -1111,7 +1111,7 @@ asio::awaitable<void> MainWindowViewModel::BackToLobby() {
     SetRoomCode(QStringLiteral(""));
     SetIsRelayModeActive(false);
     HideBanner();
-    stagedItems_.clear();
+    stagedItems_->Clear();
     pendingBatchId_.clear();
     lastScannedBatchId_.clear();
     lastScannedPaths_.clear();

@@ -173,30 +173,26 @@ asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> 
 
 // Adds dropped or picked paths: existing files and folders only, each once (exact comparison), in order.
 void MainWindowViewModel::AddStagedItems(const QStringList& paths) {
-    bool changed = false;
     for (const QString& path : paths) {
-        if (path.isEmpty() || stagedItems_.contains(path, Qt::CaseSensitive)) continue;
+        if (path.isEmpty() || stagedItems_->Paths().contains(path, Qt::CaseSensitive)) continue;
         const QFileInfo info(path);
         if (!info.exists() || !(info.isFile() || info.isDir())) continue;
-        stagedItems_.append(path);
-        changed = true;
+        stagedItems_->Add(path);
     }
-    if (changed) Notify("StagedItems");
     Notify("CanSend");
 }
 
 void MainWindowViewModel::NotifyStagedItemsChanged() {
-    Notify("StagedItems");
     Notify("CanSend");
 }
 
 void MainWindowViewModel::RemoveStagedItem(const QVariant& parameter) {
-    stagedItems_.removeAll(parameter.toString());
+    stagedItems_->Remove(parameter.toString());
     NotifyStagedItemsChanged();
 }
 
 void MainWindowViewModel::ClearStagedItems() {
-    stagedItems_.clear();
+    stagedItems_->Clear();
     NotifyStagedItemsChanged();
 }
 
@@ -228,14 +224,14 @@ asio::awaitable<void> MainWindowViewModel::SendFiles() { co_await SendBatchAsync
 // refuses when the files no longer give that id); it lives only for this attempt.
 asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString> expectedBatchId) {
     auto peer = currentPeer_;
-    if (!peer || stagedItems_.isEmpty()) co_return;
+    if (!peer || stagedItems_->IsEmpty()) co_return;
     // A send starting while a batch runs would cancel that batch (and delete its pending session).
     if (!CanSend() || peer->State() != Transfer::PeerState::Idle) {
         Log::Information("[UI] Send not started: a batch is already running. PeerState: {State}", ToString(peer->State()));
         co_return;
     }
     HideBanner();
-    const QStringList paths = stagedItems_;
+    const QStringList paths = stagedItems_->Paths();
     peer->SetIsSending(true);
     SetIsSending(true);
     Notify("CanSend");
@@ -674,7 +670,7 @@ void MainWindowViewModel::HandleFileTransferCompleted(Transfer::FileTransferStat
 
 void MainWindowViewModel::ResetTransfersAfterDisconnect() {
     CloseOfferDialog();
-    stagedItems_.clear();
+    stagedItems_->Clear();
     pendingBatchId_.clear();
     lastScannedBatchId_.clear();
     lastScannedPaths_.clear();
@@ -788,7 +784,7 @@ asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant paramete
         co_return;
     }
     const QString batchId = row->BatchId;
-    stagedItems_ = *row->Paths;
+    stagedItems_->Assign(*row->Paths);
     NotifyStagedItemsChanged();
     co_await SendBatchAsync(batchId);
 }

@@ -45,7 +45,7 @@ GlassCard {
             Text {
                 objectName: "EmptyHint"
                 anchors.fill: parent
-                visible: card.vm.StagedItems.length === 0
+                visible: card.vm.StagedItems.Count === 0
                 text: "Drag & drop files or folders here"
                 textFormat: Text.PlainText
                 font.weight: 700
@@ -60,14 +60,14 @@ GlassCard {
                 id: chips
                 objectName: "StagedList"
                 anchors.fill: parent
-                visible: card.vm.StagedItems.length !== 0
+                visible: card.vm.StagedItems.Count !== 0
                 clip: true
                 spacing: 4
                 model: card.vm.StagedItems
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Rectangle {
                     id: chip
-                    required property string modelData
+                    required property string path
                     objectName: "StagedChip"
                     width: chips.width
                     implicitHeight: chipRow.implicitHeight + 12
@@ -83,7 +83,7 @@ GlassCard {
                             objectName: "StagedPath"
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignVCenter
-                            text: chip.modelData
+                            text: chip.path
                             textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: Theme.brushTextPrimary
@@ -94,7 +94,7 @@ GlassCard {
                             objectName: "RemoveStagedButton"
                             Layout.alignment: Qt.AlignVCenter
                             enabled: !card.vm.IsTransferInitiated && card.vm.RemoveStagedItemCommand.CanExecute
-                            onClicked: card.vm.RemoveStagedItemCommand.Execute(chip.modelData)
+                            onClicked: card.vm.RemoveStagedItemCommand.Execute(chip.path)
                             contentItem: Item {
                                 implicitWidth: 8
                                 implicitHeight: 8

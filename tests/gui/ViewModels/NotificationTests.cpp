@@ -157,9 +157,11 @@ TEST(NotificationTests, StagedItemsAnnounceCanSend) {
     ViewModelHarness h;
     auto& vm = h.Create();
     Recorder changes(vm);
+    QSignalSpy inserted(vm.StagedItemsRows(), &QAbstractItemModel::rowsInserted);
     vm.AddStagedItems({QString::fromStdString(std::string(TALLOWICK_SOURCE_DIR) + "/README.md"), "/no/such/path"});
     EXPECT_EQ(vm.StagedItems().size(), 1);
-    EXPECT_EQ(changes.events, (QStringList{"StagedItems", "CanSend"}));
+    EXPECT_EQ(inserted.count(), 1); // the list itself reports the added row
+    EXPECT_EQ(changes.events, QStringList{"CanSend"});
     EXPECT_TRUE(vm.CanSend());
 }
 

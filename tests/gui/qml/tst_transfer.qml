@@ -43,6 +43,10 @@ TestCase {
     }
 
     function fileUrl(path) { return "file://" + path }
+    function stagedAt(row) {
+        const rows = transfers.vm.StagedItems
+        return rows.data(rows.index(row, 0), Qt.UserRole + 1)
+    }
 
     function test_dropStagesLocalFilesOnly() {
         const room = makeRoom()
@@ -54,8 +58,8 @@ TestCase {
         compare(findChild(room, "SendButton").enabled, false)
 
         transfers.drop(zone, [fileUrl(a), fileUrl(b)], "")
-        compare(transfers.vm.StagedItems.length, 2)
-        compare(transfers.vm.StagedItems[0], a)
+        compare(transfers.vm.StagedItems.Count, 2)
+        compare(stagedAt(0), a)
         compare(findChild(room, "EmptyHint").visible, false)
         compare(findChild(room, "StagedList").visible, true)
         compare(findChild(room, "SendButton").enabled, true)
@@ -63,12 +67,12 @@ TestCase {
         // A web address and a remote share are left out; the local folder is staged.
         const folder = transfers.makeFolder("drop/folder")
         transfers.drop(zone, ["https://example.com/c.txt", "file://otherhost/share/d.txt", fileUrl(folder)], "")
-        compare(transfers.vm.StagedItems.length, 3)
-        compare(transfers.vm.StagedItems[2], folder)
+        compare(transfers.vm.StagedItems.Count, 3)
+        compare(stagedAt(2), folder)
 
         // Text only: nothing.
         transfers.drop(zone, [], "/etc/passwd")
-        compare(transfers.vm.StagedItems.length, 3)
+        compare(transfers.vm.StagedItems.Count, 3)
     }
 
     function test_stagedChipsShowPathsAsPlainText() {
