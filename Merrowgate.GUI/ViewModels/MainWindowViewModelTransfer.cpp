@@ -116,6 +116,11 @@ bool IsBatchState(AppState state) {
            state == AppState::InRoom_Transferring || state == AppState::InRoom_Paused;
 }
 
+// A peer takes a new batch when it is idle or rests after a completed one.
+bool IsReadyForBatch(Transfer::PeerState state) {
+    return state == Transfer::PeerState::Idle || state == Transfer::PeerState::Completed;
+}
+
 asio::awaitable<void> ForwardOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> from,
                                           std::shared_ptr<OneShot<Transfer::FileTransferStatus>> to, CancellationToken token) {
     try {
@@ -226,7 +231,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     auto peer = currentPeer_;
     if (!peer || stagedItems_->IsEmpty()) co_return;
     // A send starting while a batch runs would cancel that batch (and delete its pending session).
-    if (!CanSend() || peer->State() != Transfer::PeerState::Idle) {
+    if (!CanSend() || !IsReadyForBatch(peer->State())) {
         Log::Information("[UI] Send not started: a batch is already running. PeerState: {State}", ToString(peer->State()));
         co_return;
     }
@@ -779,7 +784,7 @@ asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant paramete
     auto* row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
     if (!row || row->Direction != Transfer::TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
     // Only into an idle room: a send now would cancel the running batch.
-    if (!currentPeer_ || isTransferInitiated_ || isSending_ || currentPeer_->State() != Transfer::PeerState::Idle) {
+    if (!currentPeer_ || isTransferInitiated_ || isSending_ || !IsReadyForBatch(currentPeer_->State())) {
         Log::Information("[UI] Pending send {BatchId} not started: a batch is already running.", row->BatchId.toStdString());
         co_return;
     }

@@ -152,7 +152,8 @@ TEST_F(TransferFlowTest, SendOutcomesAndThePendingSession) {
         if (c.status == FS::Completed) {
             EXPECT_EQ(vm->SuccessMessage(), QStringLiteral("Transfer completed successfully. (100 B transferred in 2s (50 B/s average))"));
         }
-        peer->state = PS::Idle;
+        // The next row sends from wherever this one left the peer: after "Completed" the peer rests in
+        // Completed, which takes a new batch like Idle.
     }
 }
 
