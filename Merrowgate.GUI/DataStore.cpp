@@ -24,12 +24,14 @@ std::optional<std::string> TryRead(const std::filesystem::path& path, std::strin
 
 } // namespace
 
-std::filesystem::path DataStore::FilePath() { return AppPaths::AppRoot() / "config.json"; }
+std::filesystem::path DataStore::FilePath(const std::filesystem::path& dataFolder) { return dataFolder / "config.json"; }
 
-void DataStore::Save(const AppConfig& config) { AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(config), {.CreateFolder = true}); }
+void DataStore::Save(const AppConfig& config, const std::filesystem::path& dataFolder) {
+    AtomicFile::WriteAllText(FilePath(dataFolder), GuiJsonContext::Write(config), {.CreateFolder = true});
+}
 
-AppConfig DataStore::Load() {
-    auto text = TryRead(FilePath(), "[DataStore]");
+AppConfig DataStore::Load(const std::filesystem::path& dataFolder) {
+    auto text = TryRead(FilePath(dataFolder), "[DataStore]");
     if (!text) return AppConfig();
     std::optional<AppConfig> config;
     try {
@@ -42,15 +44,17 @@ AppConfig DataStore::Load() {
     return std::move(*config);
 }
 
-std::filesystem::path SubscriptionStore::FilePath() { return AppPaths::AppRoot() / "subscription.json"; }
-
-void SubscriptionStore::Save(const SubscriptionInfo& info) {
-    AtomicFile::WriteAllText(FilePath(), GuiJsonContext::Write(info), {.CreateFolder = true});
+std::filesystem::path SubscriptionStore::FilePath(const std::filesystem::path& dataFolder) {
+    return dataFolder / "subscription.json";
 }
 
-SubscriptionInfo SubscriptionStore::Load() {
+void SubscriptionStore::Save(const SubscriptionInfo& info, const std::filesystem::path& dataFolder) {
+    AtomicFile::WriteAllText(FilePath(dataFolder), GuiJsonContext::Write(info), {.CreateFolder = true});
+}
+
+SubscriptionInfo SubscriptionStore::Load(const std::filesystem::path& dataFolder) {
     try {
-        auto text = TryRead(FilePath(), "[SubscriptionStore]");
+        auto text = TryRead(FilePath(dataFolder), "[SubscriptionStore]");
         if (!text) return {};
         return GuiJsonContext::Read<SubscriptionInfo>(*text).value_or(SubscriptionInfo{});
     } catch (...) {
@@ -58,11 +62,12 @@ SubscriptionInfo SubscriptionStore::Load() {
     }
 }
 
-void SubscriptionStore::Clear() {
+void SubscriptionStore::Clear(const std::filesystem::path& dataFolder) {
+    const auto path = FilePath(dataFolder);
     std::error_code ec;
-    std::filesystem::remove(FilePath(), ec);
+    std::filesystem::remove(path, ec);
     if (ec) {
-        auto message = "Cannot delete '" + FilePath().string() + "': " + ec.message();
+        auto message = "Cannot delete '" + path.string() + "': " + ec.message();
         if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) throw AccessDeniedException(message, ec);
         throw IoException(message, ec);
     }

@@ -6,12 +6,16 @@
 
 namespace Merrowgate::Gui {
 
-AppConfig DataStoreSettings::Load() { return DataStore::Load(); }
-void DataStoreSettings::Save(const AppConfig& config) { DataStore::Save(config); }
+std::filesystem::path DataStoreSettings::Folder() const { return dataFolder_.empty() ? AppPaths::AppRoot() : dataFolder_; }
+AppConfig DataStoreSettings::Load() { return DataStore::Load(Folder()); }
+void DataStoreSettings::Save(const AppConfig& config) { DataStore::Save(config, Folder()); }
 
-SubscriptionInfo SubscriptionAccountStore::Load() { return SubscriptionStore::Load(); }
-void SubscriptionAccountStore::Save(const SubscriptionInfo& info) { SubscriptionStore::Save(info); }
-void SubscriptionAccountStore::Clear() { SubscriptionStore::Clear(); }
+std::filesystem::path SubscriptionAccountStore::Folder() const {
+    return dataFolder_.empty() ? AppPaths::AppRoot() : dataFolder_;
+}
+SubscriptionInfo SubscriptionAccountStore::Load() { return SubscriptionStore::Load(Folder()); }
+void SubscriptionAccountStore::Save(const SubscriptionInfo& info) { SubscriptionStore::Save(info, Folder()); }
+void SubscriptionAccountStore::Clear() { SubscriptionStore::Clear(Folder()); }
 
 AuthManagerAccountClient::AuthManagerAccountClient(asio::any_io_executor executor, AuthManagerOptions options)
     : manager_(std::make_shared<AuthManager>(std::move(executor), std::move(options))) {}
@@ -56,7 +60,9 @@ void SystemWakeLock::Lock() { lock_->Lock(); }
 void SystemWakeLock::Release() { lock_->Release(); }
 bool SystemWakeLock::IsHeld() const { return lock_->IsHeld(); }
 
-CoreSessionStore::CoreSessionStore() : manager_(std::make_shared<Transfer::TransferSessionManager>()) {}
+CoreSessionStore::CoreSessionStore(std::filesystem::path dataFolder)
+    : manager_(std::make_shared<Transfer::TransferSessionManager>(
+          Transfer::TransferSessionManagerOptions{.DataFolder = std::move(dataFolder), .Clock = nullptr})) {}
 CoreSessionStore::~CoreSessionStore() = default;
 
 asio::awaitable<void> CoreSessionStore::SaveSendSessionAsync(Transfer::PendingSendTransfer session) {

@@ -1,6 +1,8 @@
 #pragma once
 // The production ports over the shell services and the core's stores: settings, account cache, account
-// client, updater, wake lock and resumable-session store.
+// client, updater, wake lock and resumable-session store. The stores keep their files in the data folder they
+// are given (by default the per-user one), so that two windows in one process need not share them.
+#include <filesystem>
 #include <memory>
 
 #include "AuthManager.h"
@@ -22,15 +24,27 @@ namespace Merrowgate::Gui {
 
 class DataStoreSettings final : public ISettingsStore {
 public:
+    // An empty folder: the per-user data folder (found on every load and save).
+    explicit DataStoreSettings(std::filesystem::path dataFolder = {}) : dataFolder_(std::move(dataFolder)) {}
     AppConfig Load() override;
     void Save(const AppConfig& config) override;
+
+private:
+    std::filesystem::path Folder() const;
+    std::filesystem::path dataFolder_;
 };
 
 class SubscriptionAccountStore final : public IAccountStore {
 public:
+    // An empty folder: the per-user data folder (found on every load and save).
+    explicit SubscriptionAccountStore(std::filesystem::path dataFolder = {}) : dataFolder_(std::move(dataFolder)) {}
     SubscriptionInfo Load() override;
     void Save(const SubscriptionInfo& info) override;
     void Clear() override;
+
+private:
+    std::filesystem::path Folder() const;
+    std::filesystem::path dataFolder_;
 };
 
 class AuthManagerAccountClient final : public IAccountClient {
@@ -70,7 +84,8 @@ private:
 
 class CoreSessionStore final : public ISessionStore {
 public:
-    CoreSessionStore();
+    // An empty folder: the per-user data folder.
+    explicit CoreSessionStore(std::filesystem::path dataFolder = {});
     ~CoreSessionStore() override;
     asio::awaitable<void> SaveSendSessionAsync(Transfer::PendingSendTransfer session) override;
     asio::awaitable<void> SaveReceiveSessionAsync(Transfer::PendingReceiveTransfer session) override;

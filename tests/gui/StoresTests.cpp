@@ -8,12 +8,14 @@
 
 #include <fstream>
 
+#include "Adapters/ShellAdapters.h"
 #include "AppInfo.h"
 #include "DataStore.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Errors.h"
 #include "GuiJsonContext.h"
+#include "support/RunToEnd.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
 
@@ -201,6 +203,45 @@ TEST_F(StoreTests, SubscriptionRecordRoundTripAndClear) {
         EXPECT_FALSE(damaged.HasActiveAccess);
         EXPECT_EQ(damaged.CachedEmail, std::nullopt);
     }
+}
+
+// Two windows in one process (or one program and its tests) keep their settings, account record and pending
+// sessions apart when each store is given a data folder of its own; nothing lands in the per-user folder.
+TEST_F(StoreTests, StoresGivenADataFolderKeepTheirFilesThere) {
+    const auto first = temp_ / "first";
+    const auto second = temp_ / "second";
+    DataStoreSettings firstSettings(first);
+    DataStoreSettings secondSettings(second);
+    AppConfig config;
+    config.ReceiverPath = "/first/save";
+    firstSettings.Save(config);
+    config.ReceiverPath = "/second/save";
+    secondSettings.Save(config);
+    EXPECT_EQ(firstSettings.Load().ReceiverPath, "/first/save");
+    EXPECT_EQ(secondSettings.Load().ReceiverPath, "/second/save");
+    EXPECT_TRUE(std::filesystem::exists(first / "config.json"));
+
+    SubscriptionAccountStore firstAccount(first);
+    SubscriptionInfo info;
+    info.CachedEmail = "first@example.com";
+    firstAccount.Save(info);
+    EXPECT_EQ(SubscriptionAccountStore(second).Load().CachedEmail, std::nullopt);
+    EXPECT_EQ(firstAccount.Load().CachedEmail, "first@example.com");
+
+    CoreSessionStore firstSessions(first);
+    CoreSessionStore secondSessions(second);
+    Transfer::PendingSendTransfer session;
+    session.BatchId = std::string(64, 'a');
+    session.TotalBytes = 10;
+    session.Paths = std::vector<std::string>{"/tmp/x"};
+    session.Timestamp = "2026-01-01 10:00:00";
+    Testing::RunToEnd(firstSessions.SaveSendSessionAsync(session));
+    EXPECT_EQ(Testing::RunToEnd(firstSessions.LoadAllSendSessionsAsync()).size(), 1u);
+    EXPECT_TRUE(Testing::RunToEnd(secondSessions.LoadAllSendSessionsAsync()).empty());
+
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "TallowickData" / "config.json"));
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "TallowickData" / "subscription.json"));
+    EXPECT_FALSE(std::filesystem::exists(temp_ / "TallowickData" / "pending"));
 }
 
 TEST(AppInfoTests, VersionStrings) {
