@@ -252,8 +252,9 @@ ScrollView {
                         policy: ScrollBar.AsNeeded
                     }
                     delegate: FileChip {
-                        id: row
-                        required property PendingTransferDisplay modelData
+                        id: pendingRow
+                        required property PendingTransferDisplay row
+                        objectName: "PendingRow"
                         width: ListView.view.width
                         height: rowLayout.implicitHeight + 16
 
@@ -263,7 +264,7 @@ ScrollView {
                             anchors.margins: 8
                             spacing: 0
                             DirectionChip {
-                                text: row.modelData.DirectionLabel
+                                text: pendingRow.row.DirectionLabel
                                 Layout.alignment: Qt.AlignVCenter
                                 Layout.rightMargin: 8
                             }
@@ -273,7 +274,7 @@ ScrollView {
                                 Layout.alignment: Qt.AlignVCenter
                                 Layout.rightMargin: 8
                                 Text {
-                                    text: row.modelData.Summary
+                                    text: pendingRow.row.Summary
                                     textFormat: Text.PlainText
                                     font.pixelSize: 13
                                     font.weight: 600
@@ -282,7 +283,7 @@ ScrollView {
                                     Layout.fillWidth: true
                                 }
                                 Text {
-                                    text: row.modelData.Timestamp
+                                    text: pendingRow.row.Timestamp
                                     textFormat: Text.PlainText
                                     font.pixelSize: 11
                                     elide: Text.ElideRight
@@ -292,16 +293,16 @@ ScrollView {
                             }
                             IconButton {
                                 objectName: "RemovePendingButton"
-                                visible: !row.modelData.IsRemoving
+                                visible: !pendingRow.row.IsRemoving
                                 text: "✕"
                                 Layout.leftMargin: 8
                                 Layout.alignment: Qt.AlignVCenter
-                                ToolTip.text: row.modelData.RemoveTooltip
+                                ToolTip.text: pendingRow.row.RemoveTooltip
                                 ToolTip.visible: hovered
-                                onClicked: lobby.vm.RemovePendingTransferCommand.Execute(row.modelData)
+                                onClicked: lobby.vm.RemovePendingTransferCommand.Execute(pendingRow.row)
                             }
                             BusyIndicator {
-                                visible: row.modelData.IsRemoving
+                                visible: pendingRow.row.IsRemoving
                                 running: visible
                                 Layout.preferredWidth: 18
                                 Layout.preferredHeight: 18

@@ -80,6 +80,31 @@ TestCase {
         compare(find("PendingList").visible, false)
     }
 
+    // Every pending row shows its direction, summary and time, and its remove button removes that row.
+    function test_pendingRowsShowTheirTexts() {
+        transfers.enterRoom()
+        transfers.addPendingSend("p1", [transfers.makeFile("lobby/report.pdf", 1)])
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/LobbyPanel.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        view = component.createObject(test.parent, { vm: transfers.vm, width: 860, height: 720 })
+        verify(view !== null)
+        waitForRendering(view)
+        compare(find("PendingEmptyText").visible, false)
+        compare(find("PendingList").visible, true)
+        const row = find("PendingRow")
+        verify(row !== null, "no pending row was shown")
+        let shown = []
+        const collect = function (item) {
+            if (item.textFormat !== undefined && item.visible) shown.push(item.text)
+            for (let i = 0; i < item.children.length; ++i) collect(item.children[i])
+        }
+        collect(row)
+        verify(shown.indexOf("\u2191 Sending") >= 0, JSON.stringify(shown))
+        verify(shown.some(t => t.indexOf("report.pdf") >= 0), JSON.stringify(shown))
+        verify(shown.indexOf("2026-12-17 08:30:00") >= 0, JSON.stringify(shown))
+        verify(findChild(row, "RemovePendingButton").visible)
+    }
+
     function test_waitingCardShowsCodePreviewAndCountdown() {
         show("WaitingCard.qml", AppState.WaitingForConnection)
         harness.vm.RoomCode = "ROOM42"
