@@ -101,7 +101,7 @@ bool MainWindowViewModel::CanResume() const {
 }
 
 bool MainWindowViewModel::CanSend() const noexcept {
-    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_;
+    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_ && !sendFlowRunning_;
 }
 
 QString MainWindowViewModel::InvitePreview() const {

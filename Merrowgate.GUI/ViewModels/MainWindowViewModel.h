@@ -662,6 +662,9 @@ protected:
     std::int64_t lastScannedTotalBytes_ = 0;
     QStringList lastScannedPaths_;
     QString pendingBatchId_;
+    // A send flow runs, from its start to its outcome (the peer may already rest in Completed or Idle while
+    // the outcome is on its way): no second send may start meanwhile.
+    bool sendFlowRunning_ = false;
     QPointer<QObject> currentOfferDialog_;
     QString completionSummary_;
     // Numbers of the pending-list loads: only the newest started load is applied.

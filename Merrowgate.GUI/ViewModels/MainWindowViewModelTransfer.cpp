@@ -235,6 +235,22 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
         Log::Information("[UI] Send not started: a batch is already running. PeerState: {State}", ToString(peer->State()));
         co_return;
     }
+    // Marks the flow as running until it ends, whichever way it ends.
+    struct SendFlowMark {
+        explicit SendFlowMark(MainWindowViewModel* vm) : Vm(vm) {
+            Vm->sendFlowRunning_ = true;
+            Vm->Notify("CanSend");
+        }
+        ~SendFlowMark() {
+            if (!Vm) return;
+            Vm->sendFlowRunning_ = false;
+            Vm->Notify("CanSend");
+        }
+        SendFlowMark(const SendFlowMark&) = delete;
+        SendFlowMark& operator=(const SendFlowMark&) = delete;
+        QPointer<MainWindowViewModel> Vm;
+    };
+    const SendFlowMark running(this);
     HideBanner();
     const QStringList paths = stagedItems_->Paths();
     peer->SetIsSending(true);
@@ -784,7 +800,7 @@ asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant paramete
     auto* row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
     if (!row || row->Direction != Transfer::TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
     // Only into an idle room: a send now would cancel the running batch.
-    if (!currentPeer_ || isTransferInitiated_ || isSending_ || !IsReadyForBatch(currentPeer_->State())) {
+    if (!currentPeer_ || isTransferInitiated_ || isSending_ || sendFlowRunning_ || !IsReadyForBatch(currentPeer_->State())) {
         Log::Information("[UI] Pending send {BatchId} not started: a batch is already running.", row->BatchId.toStdString());
         co_return;
     }

@@ -234,6 +234,33 @@ TEST_F(TransferFlowTest, NoSendWhileABatchRuns) {
     EXPECT_EQ(vm->StagedItems(), QStringList{QString::fromStdString(file)});
 }
 
+// The peer rests in Completed (or Idle) a moment before the send's outcome arrives: until the flow has its
+// outcome, neither Send nor a pending send starts a second batch.
+TEST_F(TransferFlowTest, NoSecondSendWhileASendWaitsForItsOutcome) {
+    Transfer::PendingSendTransfer stored;
+    stored.BatchId = "old";
+    stored.Paths = std::vector<std::string>{file};
+    h.sessions->sends.push_back(stored);
+    RunOnUi(vm->Ui(), Access::LoadPending(*vm));
+    StartSend();
+    ScanAndOffer();
+    peer->OnBatchAccepted.Raise("batch1");
+    Transition(PS::Transferring, PT::Accept);
+    peer->progress(Transfer::ProgressInfo::Final(100, 100, 50.0, std::chrono::seconds(2), 100));
+    Transition(PS::Completed, PT::Finish);
+    ASSERT_TRUE(Running(vm->SendFilesCommand()));
+    EXPECT_FALSE(vm->CanSend());
+    ASSERT_GE(vm->PendingSendTransfers().size(), 1);
+    vm->SendPendingTransferCommand()->Execute(QVariant::fromValue<QObject*>(vm->PendingSendTransfers().front()));
+    ASSERT_TRUE(WaitIdle(vm->SendPendingTransferCommand()));
+    EXPECT_EQ(std::ranges::count_if(peer->calls, [](const std::string& c) { return c.starts_with("StartSending"); }), 1);
+
+    peer->completed->TryComplete(FS::Completed);
+    ASSERT_TRUE(WaitIdle(vm->SendFilesCommand()));
+    h.Drain();
+    EXPECT_TRUE(vm->CanSend());
+}
+
 // A peer that goes idle without ever giving an outcome (an unknown rejection) does not leave the send
 // waiting for ever.
 TEST_F(TransferFlowTest, SendEndsWhenThePeerGoesIdleWithoutAnOutcome) {
