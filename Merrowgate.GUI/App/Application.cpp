@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <utility>
 
 #include "Adapters/CoreConnectionAdapters.h"
 #include "Adapters/QtUiServices.h"
@@ -77,11 +79,11 @@ asio::awaitable<void> CheckClipboardAsync(QPointer<MainWindowViewModel> vm, QtUi
 }
 } // namespace
 
-Application::Application() : work_(asio::make_work_guard(core_)) {
-    for (int i = 0; i < CoreThreads; ++i) threads_.emplace_back([this] { core_.run(); });
-}
+Application::Application(ApplicationOptions options) : options_(std::move(options)), core_(CoreThreads) {}
 
 Application::~Application() { Shutdown(0); }
+
+QObject* Application::Window() const { return engine_ && !engine_->rootObjects().isEmpty() ? engine_->rootObjects().front() : nullptr; }
 
 bool Application::Start(const QStringList& arguments) {
     QElapsedTimer clock;
@@ -89,18 +91,20 @@ bool Application::Start(const QStringList& arguments) {
     dispatcher_ = new UiDispatcher(this);
     ui_ = new QtUiServices(this);
 
+    const auto executor = core_.Executor();
     MainWindowDependencies deps;
-    deps.CoreContext = &core_;
+    // The view model's UI executor takes the io_context behind the runtime's executor as its context.
+    deps.CoreContext = &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     deps.Dispatcher = dispatcher_;
-    deps.Settings = std::make_shared<DataStoreSettings>();
-    deps.Accounts = std::make_shared<SubscriptionAccountStore>();
-    deps.Account = std::make_shared<AuthManagerAccountClient>(core_.get_executor());
-    deps.Updater = std::make_shared<UpdateServiceUpdater>(core_.get_executor());
+    deps.Settings = std::make_shared<DataStoreSettings>(options_.DataFolder);
+    deps.Accounts = std::make_shared<SubscriptionAccountStore>(options_.DataFolder);
+    deps.Account = std::make_shared<AuthManagerAccountClient>(executor);
+    deps.Updater = std::make_shared<UpdateServiceUpdater>(executor);
     deps.WakeLock = std::make_shared<SystemWakeLock>();
-    deps.Sessions = std::make_shared<CoreSessionStore>();
-    deps.Peers = std::make_shared<CorePeerFactory>(core_.get_executor());
-    deps.Coordination = std::make_shared<CoreCoordinationClientFactory>(core_.get_executor());
-    deps.OfferAnswer = std::make_shared<CoreOfferAnswerBuilderFactory>(core_.get_executor());
+    deps.Sessions = std::make_shared<CoreSessionStore>(options_.DataFolder);
+    deps.Peers = std::make_shared<CorePeerFactory>(executor);
+    deps.Coordination = std::make_shared<CoreCoordinationClientFactory>(executor);
+    deps.OfferAnswer = std::make_shared<CoreOfferAnswerBuilderFactory>(executor, options_.Interfaces);
     deps.Ui = std::shared_ptr<IUiServices>(ui_, [](IUiServices*) {}); // owned by this object
     deps.QuicSupported = [] { return Program::CheckQuicSupport(); };
 
@@ -170,17 +174,15 @@ void Application::Shutdown(int exitCode) {
     if (viewModel_) viewModel_->Dispose();
     if (ui_) ui_->CancelAll();
     Log::Information("[App] Application exiting (ExitCode: {ExitCode})", exitCode);
-    // Give the core's threads a moment to let a connected peer know that we leave, then stop them.
-    work_.reset();
-    const auto grace = viewModel_ ? viewModel_->Timings().LeaveOnShutdown : ViewModelTimings{}.LeaveOnShutdown;
-    auto stopAt = std::chrono::steady_clock::now() + grace;
-    while (!core_.stopped() && std::chrono::steady_clock::now() < stopAt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    core_.stop();
-    for (auto& thread : threads_)
-        if (thread.joinable()) thread.join();
-    threads_.clear();
+    // The window binds to the view model: it goes first.
     engine_.reset();
+    // Give the core's threads a moment to let a connected peer know that we leave, then stop them. The view
+    // model and the UI work still queued hold core objects (timers, sessions): both are deleted while the
+    // io_context still exists, never by QObject's clean-up after it is gone.
+    const auto grace = viewModel_ ? viewModel_->Timings().LeaveOnShutdown : ViewModelTimings{}.LeaveOnShutdown;
+    core_.Stop(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
+    delete viewModel_.data();
+    delete std::exchange(dispatcher_, nullptr);
     Program::CloseAndFlush();
 }
 
