@@ -10,6 +10,7 @@ import Tallowick
 // rejects the offer. File names are plain text with invisible characters escaped by the list model.
 Window {
     id: dialog
+    objectName: "FileOfferDialog"
     required property FileOfferDialogViewModel dialogVm
 
     title: "Incoming Transfer"

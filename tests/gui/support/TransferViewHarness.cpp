@@ -1,9 +1,6 @@
 #include "support/TransferViewHarness.h"
 
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/DropEvents.h"
 #include "support/TransferTestAccess.h"
 #include "support/ViewModelHarness.h"
 
@@ -99,19 +97,7 @@ QString TransferViewHarness::makeFolder(const QString& name) {
 }
 
 void TransferViewHarness::drop(QQuickItem* target, const QList<QUrl>& urls, const QString& text) {
-    if (!target || !target->window()) return;
-    QQuickWindow* window = target->window();
-    const QPointF point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    auto* data = new QMimeData();
-    if (!urls.isEmpty()) data->setUrls(urls);
-    if (!text.isEmpty()) data->setText(text);
-    QDragEnterEvent enter(point.toPoint(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &enter);
-    QDragMoveEvent move(point.toPoint(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &move);
-    QDropEvent dropEvent(point, Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(window, &dropEvent);
-    delete data;
+    DropOnItem(target, urls, text);
     harness_->Drain();
 }
 
