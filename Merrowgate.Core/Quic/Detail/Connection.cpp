@@ -139,8 +139,6 @@ bool IsCryptoError(std::uint64_t code) { return (code & ~0xffull) == NGTCP2_CRYP
 std::string Failure::Describe() const {
     const std::string codeText = Code ? std::to_string(*Code) : std::string("none");
     switch (Kind) {
-    case QuicErrc::PeerLeft:
-        return "The peer left the session (application error code " + codeText + ").";
     case QuicErrc::StreamAborted:
         return "The stream was aborted by the peer with application error code " + codeText + ".";
     case QuicErrc::ConnectionClosed:
@@ -727,8 +725,7 @@ Failure Connection::ClassifyPeerClose() const {
     ngtcp2_conn_get_connection_close_error(conn_, &error);
     if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         if (!handshakeDone_) return {QuicErrc::HandshakeCancelled, error.error_code, true};
-        return {error.error_code == AppErrorCodes::LeaveRoomConnection ? QuicErrc::PeerLeft : QuicErrc::ConnectionClosed,
-                error.error_code, true};
+        return {QuicErrc::ConnectionClosed, error.error_code, true};
     }
     if (IsCryptoError(error.error_code)) return {QuicErrc::AuthenticationFailed, std::nullopt, true};
     if (!handshakeDone_) return {QuicErrc::HandshakeCancelled, std::nullopt, true};
@@ -869,6 +866,8 @@ void Connection::Close(std::uint64_t code) {
     EnterClosing(Failure::Local(code), error);
 }
 
+void Connection::Release() { Close(options_.ConnectionReleasedErrorCode); }
+
 // ---- application operations --------------------------------------------------------------------
 
 std::shared_ptr<StreamState> Connection::Find(std::int64_t id) const {
@@ -892,7 +891,7 @@ asio::awaitable<void> Connection::WaitConnectedAsync(CancellationToken token) {
             failure_->Throw();
         }
         if (!co_await WaitOrCancelAsync(stateSignal_, self, GetStrand(), token)) {
-            Close(AppErrorCodes::ConnectionReleased); // abandon the handshake: the close tells the listener
+            Release(); // abandon the handshake: the close tells the listener
             ReleaseUnestablished();
             throw OperationCanceledException();
         }
@@ -991,7 +990,7 @@ asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> 
         if (failure_) failure_->Throw();
         if (buffer.empty()) co_return 0;
         if (!co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token)) {
-            ShutdownBoth(*stream, AppErrorCodes::StreamReleased, Failure::Local(AppErrorCodes::StreamReleased));
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
             throw OperationCanceledException();
         }
     }
@@ -1028,7 +1027,7 @@ asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream
             continue;
         }
         if (!co_await WaitOrCancelAsync(stream->Writable, self, GetStrand(), token)) {
-            ShutdownBoth(*stream, AppErrorCodes::StreamReleased, Failure::Local(AppErrorCodes::StreamReleased));
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
             throw OperationCanceledException();
         }
     }
@@ -1062,7 +1061,7 @@ void Connection::ReleaseStream(const std::shared_ptr<StreamState>& stream) {
     assert(GetStrand().running_in_this_thread());
     stream->Released = true;
     if (stream->Closed || (state_ != State::Handshaking && state_ != State::Established)) return;
-    const std::uint64_t code = AppErrorCodes::StreamReleased;
+    const std::uint64_t code = options_.StreamReleasedErrorCode;
     if (!stream->WriteFailure && !stream->FinQueued) {
         ngtcp2_conn_shutdown_stream_write(conn_, stream->Id, code);
         stream->WriteFailure = Failure::Local(code);

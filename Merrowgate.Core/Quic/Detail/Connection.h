@@ -134,6 +134,8 @@ public:
     void AbortStream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
     void ReleaseStream(const std::shared_ptr<StreamState>& stream);
     void Close(std::uint64_t code);
+    // Closes with the options' ConnectionReleasedErrorCode: the application let go of the connection.
+    void Release();
 
     // ---- ngtcp2 and GnuTLS callbacks (strand, inside ngtcp2 calls) ----
     ngtcp2_conn* Native() const noexcept { return conn_; }
