@@ -26,6 +26,7 @@
 #include "Foundation/Log.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicSupport.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "SharedRollingFileSink.h"
 
 namespace Merrowgate::Gui {
@@ -40,15 +41,17 @@ std::shared_ptr<AsyncLogSink> CurrentSink() {
 }
 
 // QUIC failures that only mean a stream or connection was torn down on purpose: an abort by the peer,
-// our own teardown, or a handshake that lost a race. Classified by kind, never by message text.
+// the peer leaving the room, our own teardown, or a handshake that lost a race. Classified by kind and
+// application code, never by message text.
 bool IsBenignQuicError(const Quic::QuicException& e) {
     switch (e.Kind()) {
     case Quic::QuicErrc::OperationAborted:
     case Quic::QuicErrc::HandshakeCancelled:
         return true;
     case Quic::QuicErrc::StreamAborted:
-    case Quic::QuicErrc::PeerLeft:
         return e.ByPeer();
+    case Quic::QuicErrc::ConnectionClosed:
+        return Transfer::PeerErrorCodes::IsPeerLeft(e);
     default:
         return false;
     }

@@ -4,6 +4,7 @@
 #include "Foundation/Log.h"
 #include "Net/HttpClient.h"
 #include "Quic/QuicErrc.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "Transfer/RelayLatch.h"
 
 namespace Merrowgate::Connection::Detail {
@@ -97,6 +98,8 @@ void ApplyProfile(Quic::QuicEndpointOptions& options, const PeerConnectionSettin
     options.IdleTimeout = settings.IdleTimeout;
     options.KeepAliveInterval = settings.KeepAliveInterval;
     options.HandshakeTimeout = settings.HandshakeTimeout;
+    options.StreamReleasedErrorCode = Transfer::PeerErrorCodes::StreamReleased;
+    options.ConnectionReleasedErrorCode = Transfer::PeerErrorCodes::ConnectionReleased;
 }
 } // namespace
 

@@ -24,6 +24,7 @@
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicListener.h"
 #include "Quic/QuicStream.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "Transfer/RelayLatch.h"
 
 namespace Merrowgate::Connection {
@@ -286,16 +287,16 @@ asio::awaitable<void> Server::HandleStreamsAsync(std::int32_t candidateId) {
         try {
             std::rethrow_exception(error);
         } catch (const Quic::QuicException& e) {
-            switch (e.Kind()) {
-            case Quic::QuicErrc::OperationAborted:
-            case Quic::QuicErrc::StreamAborted:
-            case Quic::QuicErrc::HandshakeCancelled:
+            // Closed by the race: our own teardown, an abandoned handshake, a stream the peer aborted. A
+            // peer that left the room (18) is not the race's doing.
+            const auto kind = e.Kind();
+            const bool raceCleanup = kind == Quic::QuicErrc::OperationAborted || kind == Quic::QuicErrc::HandshakeCancelled ||
+                                     (kind == Quic::QuicErrc::StreamAborted && !Transfer::PeerErrorCodes::IsPeerLeft(e));
+            if (raceCleanup) {
                 Log::Debug("[Server] Candidate {CandidateId} closed during race cleanup: {Message}", candidateId, e.what());
-                break;
-            default:
+            } else {
                 Log::Warning("[Server] Candidate {CandidateId} timed out while waiting for both streams: {Message}", candidateId,
                              e.what());
-                break;
             }
         } catch (const ObjectDisposedException&) {
             Log::Debug("[Server] Candidate {CandidateId} disposed during race cleanup.", candidateId);

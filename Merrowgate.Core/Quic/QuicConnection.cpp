@@ -33,7 +33,7 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t code, Cancellatio
 void QuicConnection::Dispose() {
     if (disposed_) return;
     disposed_ = true;
-    asio::post(connection_->GetStrand(), [connection = connection_] { connection->Close(AppErrorCodes::ConnectionReleased); });
+    asio::post(connection_->GetStrand(), [connection = connection_] { connection->Release(); });
 }
 
 bool QuicConnection::IsConnected() const noexcept { return connection_->IsConnected(); }

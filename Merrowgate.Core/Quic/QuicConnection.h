@@ -1,7 +1,7 @@
 #pragma once
 // An established QUIC connection (handshake complete, peer certificate pinned). Operations may be
 // called from any thread; they run on the owning endpoint's strand. Releasing the object while the
-// connection is open closes it with application error code 11.
+// connection is open closes it with the options' ConnectionReleasedErrorCode.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +31,7 @@ public:
     // Closes the connection with the application error code; pending operations fail with
     // OperationAborted. Completes once the close has been sent. No effect when already closed.
     asio::awaitable<void> CloseAsync(std::uint64_t code, CancellationToken token = {});
-    // Closes with code 11 if still open. Idempotent.
+    // Closes with the options' ConnectionReleasedErrorCode if still open. Idempotent.
     void Dispose();
 
     bool IsConnected() const noexcept;

@@ -1,7 +1,7 @@
 #pragma once
 // The QUIC and TLS profile of one side of a peer connection. The defaults are the peer protocol's:
 // TLS 1.3, ALPN "fileShare", server name "tallowick-peer", idle time-out 60 s, keep-alive 2 s, the
-// dialing side's inbound stream limits (100/100). Tests shorten the time-outs.
+// dialing side's inbound stream limits (100/100), the release codes 10 and 11. Tests shorten the time-outs.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +32,12 @@ struct QuicEndpointOptions {
 
     std::uint64_t MaxInboundBidirectionalStreams = 100;
     std::uint64_t MaxInboundUnidirectionalStreams = 100;
+
+    // The application error codes this layer sends when it ends something on its own: a stream released
+    // while open or whose pending read or write was cancelled, and a connection released without an
+    // explicit close or a handshake abandoned. The defaults are the peer protocol's (10 and 11).
+    std::uint64_t StreamReleasedErrorCode = 10;
+    std::uint64_t ConnectionReleasedErrorCode = 11;
 
     // The dialing side's profile (inbound limits 100 and 100).
     static QuicEndpointOptions Dialing(std::shared_ptr<const SessionCertificate> certificate, std::string expectedPeerThumbprint) {

@@ -8,7 +8,6 @@ public:
     const char* name() const noexcept override { return "quic"; }
     std::string message(int value) const override {
         switch (static_cast<QuicErrc>(value)) {
-        case QuicErrc::PeerLeft: return "The peer left the session.";
         case QuicErrc::StreamAborted: return "The stream was aborted by the peer.";
         case QuicErrc::ConnectionClosed: return "The connection was closed by the peer.";
         case QuicErrc::OperationAborted: return "The operation was aborted.";

@@ -1,6 +1,7 @@
 #pragma once
 // The QUIC layer's failure kinds as an error_code category, and the exception that carries them.
-// Callers compare kinds and application error codes; they never read the message text.
+// Callers compare kinds and application error codes; they never read the message text. The layer gives
+// application error codes no meaning: the protocol above reads them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,20 +11,9 @@
 
 namespace Merrowgate::Quic {
 
-// Application error codes of the peer protocol.
-namespace AppErrorCodes {
-inline constexpr std::uint64_t StreamReleased = 10;     // a stream released while open, a cancelled pending operation
-inline constexpr std::uint64_t ConnectionReleased = 11; // a connection released without an explicit close
-inline constexpr std::uint64_t Paused = 16;
-inline constexpr std::uint64_t Cancelled = 17;
-inline constexpr std::uint64_t LeaveRoomStream = 18;    // streams aborted because a side leaves the room
-inline constexpr std::uint64_t LeaveRoomConnection = 4608; // connection closed because a side leaves the room
-} // namespace AppErrorCodes
-
 enum class QuicErrc {
-    PeerLeft = 1,         // the peer aborted the stream with 18 or closed the connection with 4608
-    StreamAborted,        // the peer aborted the stream with another application code
-    ConnectionClosed,     // the peer closed the connection with another application code
+    StreamAborted = 1,    // the peer aborted the stream (with the application error code it gave)
+    ConnectionClosed,     // the peer closed the connection (with the application error code it gave)
     OperationAborted,     // this side aborted the stream, or closed or released the connection (teardown)
     IdleTimeout,          // no packet from the peer within the idle time-out
     HandshakeTimeout,     // the handshake did not complete in time
@@ -56,8 +46,6 @@ public:
     std::optional<std::uint64_t> ApplicationErrorCode() const noexcept { return appCode_; }
     // True when the other side caused the failure (its abort, close, alert or abandoned handshake).
     bool ByPeer() const noexcept { return byPeer_; }
-    // The peer left the room: it aborted with 18 or closed with 4608.
-    bool IsRoomExit() const noexcept { return kind_ == QuicErrc::PeerLeft; }
     // AuthenticationFailed on the side that rejected the peer's certificate because its thumbprint differs from
     // the pinned one: both thumbprints. None for every other failure (also on the rejected side).
     const std::optional<CertificatePin>& PinMismatch() const noexcept { return pinMismatch_; }

@@ -3,9 +3,10 @@
 // endpoint's strand. Failures throw QuicException (kind, application code, who caused it).
 //
 // Operations are cancelled through their CancellationToken (an Asio cancellation slot does not reach
-// them). Cancelling a pending read or write aborts the stream in both directions with code 10, as does
-// releasing the object while the stream is still open. A stream whose writing side was finished
-// (FinishAsync) keeps delivering its bytes after release; only its reading side is then aborted.
+// them). Cancelling a pending read or write aborts the stream in both directions with the endpoint
+// options' StreamReleasedErrorCode, as does releasing the object while the stream is still open. A
+// stream whose writing side was finished (FinishAsync) keeps delivering its bytes after release; only
+// its reading side is then aborted.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,7 @@ public:
     // Aborts both directions with the application error code: pending and later operations on both
     // sides fail (here with OperationAborted, at the peer with the code). No effect on a closed stream.
     void Abort(std::uint64_t code);
-    // Releases the stream: aborts what is still open with code 10 (see above). Idempotent.
+    // Releases the stream: aborts what is still open with StreamReleasedErrorCode (see above). Idempotent.
     void Dispose();
 
 private:

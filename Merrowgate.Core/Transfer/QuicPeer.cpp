@@ -19,6 +19,7 @@
 #include "Quic/SessionCertificate.h"
 #include "Transfer/ControlCommand.h"
 #include "Transfer/FileSystem.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "Transfer/TransferSessionManager.h"
 #include "Transfer/VirtualBatchMap.h"
 
@@ -412,11 +413,11 @@ asio::awaitable<void> QuicPeer::LeaveRoomAsync() {
 asio::awaitable<void> QuicPeer::LeaveRoomOnStrand() {
     roomExit_.store(true, std::memory_order_release);
     try {
-        if (controlStream_) controlStream_->Abort(Quic::AppErrorCodes::LeaveRoomStream);
-        if (fileStream_) fileStream_->Abort(Quic::AppErrorCodes::LeaveRoomStream);
+        if (controlStream_) controlStream_->Abort(PeerErrorCodes::LeaveRoomStream);
+        if (fileStream_) fileStream_->Abort(PeerErrorCodes::LeaveRoomStream);
         if (auto connection = connection_) {
             try {
-                co_await connection->CloseAsync(Quic::AppErrorCodes::LeaveRoomConnection);
+                co_await connection->CloseAsync(PeerErrorCodes::LeaveRoomConnection);
             } catch (...) {
                 Log::Debug(std::current_exception(), "[Peer] LeaveRoomAsync completed with ignored teardown exception.");
             }
@@ -488,18 +489,14 @@ std::string QuicPeer::ExtractControlCommand(std::string_view text) {
     return std::string(colon == std::string_view::npos ? head : head.substr(0, colon));
 }
 
-bool QuicPeer::IsRoomExitAbort(const Quic::QuicException& error) noexcept {
-    if (error.IsRoomExit()) return true;
-    const auto code = error.ApplicationErrorCode();
-    return code && (*code == Quic::AppErrorCodes::LeaveRoomStream || *code == Quic::AppErrorCodes::LeaveRoomConnection);
-}
+bool QuicPeer::IsRoomExitAbort(const Quic::QuicException& error) noexcept { return PeerErrorCodes::HasRoomExitCode(error); }
 
 bool QuicPeer::IsCleanStreamStop(const Quic::QuicException& error) noexcept {
     if (error.Kind() == Quic::QuicErrc::OperationAborted) return true;
     const auto code = error.ApplicationErrorCode();
     return error.Kind() == Quic::QuicErrc::StreamAborted && code &&
-           (*code == Quic::AppErrorCodes::Paused || *code == Quic::AppErrorCodes::Cancelled ||
-            *code == Quic::AppErrorCodes::StreamReleased);
+           (*code == PeerErrorCodes::Paused || *code == PeerErrorCodes::Cancelled ||
+            *code == PeerErrorCodes::StreamReleased);
 }
 
 QuicPeer::StreamEnding QuicPeer::StreamEnding::Of(std::string operation, const Quic::QuicException& error) {

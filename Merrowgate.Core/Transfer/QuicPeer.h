@@ -156,7 +156,7 @@ public:
     static std::string StagingFolderName(std::string_view batchId);
     // The command word for log lines ("<empty>" for blank texts).
     static std::string ExtractControlCommand(std::string_view text);
-    // The peer left the room: application code 18 or 4608.
+    // A side left the room: application code 18 or 4608 (PeerErrorCodes).
     static bool IsRoomExitAbort(const Quic::QuicException& error) noexcept;
     // A file stream stopped on purpose, not lost: aborted here, or by the peer for a pause, a cancel or a
     // replacement (Paused, Cancelled, StreamReleased). Such a stop ends only the run that used the stream.

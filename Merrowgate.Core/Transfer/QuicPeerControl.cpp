@@ -20,6 +20,7 @@
 #include "Transfer/ControlFrameReader.h"
 #include "Transfer/ControlLogText.h"
 #include "Transfer/ManifestValidation.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "Transfer/TransferErrors.h"
 #include "Transfer/VirtualBatchMap.h"
 
@@ -251,12 +252,12 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     };
     if (batch != batch_) {
         // The batch ended (or the next one began) while the stream was opened: what ended it has been said.
-        refuse(Quic::AppErrorCodes::Cancelled);
+        refuse(PeerErrorCodes::Cancelled);
         co_return;
     }
     if (!hadBatch || !rules_) {
         // No batch (withdrawn or cancelled while the READY was on its way): there are no sources to send.
-        refuse(Quic::AppErrorCodes::Cancelled);
+        refuse(PeerErrorCodes::Cancelled);
         const auto failure = VerifyBatchIntegrity(nullptr, *fileSystem_);
         const std::string detail = ExceptionMessage(failure);
         Log::Warning("[Peer] Resume aborted: Files changed on disk. {Detail}", detail);
@@ -270,7 +271,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     if (map && (offset < 0 || offset > map->TotalVirtualBytes())) {
         Log::Warning("[Peer] Refusing READY with offset {Offset} outside the batch of {Total} bytes.", offset,
                      map->TotalVirtualBytes());
-        refuse(Quic::AppErrorCodes::Cancelled);
+        refuse(PeerErrorCodes::Cancelled);
         GiveOutcome(FileTransferStatus::Etc);
         CancelTransferNow(std::nullopt);
         co_return;
@@ -284,11 +285,11 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
         const auto checkToken = SessionToken();
         const SourceCheck checked = co_await RunBlockingAsync(check, checkToken);
         if (batch != batch_ || !rules_) {
-            refuse(Quic::AppErrorCodes::Cancelled);
+            refuse(PeerErrorCodes::Cancelled);
             co_return;
         }
         if (checked.Failure) {
-            refuse(Quic::AppErrorCodes::Cancelled);
+            refuse(PeerErrorCodes::Cancelled);
             CancelTransferNow(SourceCheckFailed(checked.Failure));
             co_return;
         }
@@ -301,7 +302,7 @@ asio::awaitable<void> QuicPeer::HandleReadyAsync(std::int64_t offset) {
     ApplyStep(step, "READY");
     if (!step.StartSend || !opened || batch != batch_ || !rules_) {
         if (step.RefuseStream) Log::Debug("[Peer] READY while paused by this side: the stream opened for it is refused.");
-        refuse(step.RefuseStream.value_or(Quic::AppErrorCodes::Cancelled));
+        refuse(step.RefuseStream.value_or(PeerErrorCodes::Cancelled));
         co_return;
     }
     sendStartOffset_ = *step.StartSend;

@@ -13,6 +13,7 @@
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
 #include "Transfer/ControlCommand.h"
+#include "Transfer/PeerErrorCodes.h"
 
 namespace Merrowgate::Transfer {
 
@@ -85,7 +86,7 @@ void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
     // It answers a READY this side no longer waits for (paused, resumed elsewhere, ended), or one it cannot
     // tell: its bytes belong to no offset that is open here.
     Log::Information("[Peer] Releasing file stream {StreamId}: it answers no READY this side waits for.", stream->Id());
-    stream->Abort(Quic::AppErrorCodes::Paused);
+    stream->Abort(PeerErrorCodes::Paused);
     stream->Dispose();
     if (receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring && !fileReady_) {
         const ReadyLedger::Key wanted{batch_, *receiveRunOffset_};

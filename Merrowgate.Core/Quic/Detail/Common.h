@@ -50,7 +50,7 @@ struct Failure {
 
     // The peer aborted a stream with the code.
     static Failure PeerStreamAbort(std::uint64_t code) {
-        return {code == AppErrorCodes::LeaveRoomStream ? QuicErrc::PeerLeft : QuicErrc::StreamAborted, code, true};
+        return {QuicErrc::StreamAborted, code, true};
     }
     // This side aborted, closed or released.
     static Failure Local(std::uint64_t code) { return {QuicErrc::OperationAborted, code, false}; }

@@ -1,6 +1,12 @@
 #pragma once
 // One ngtcp2 connection with its GnuTLS session and its streams. Everything here runs on the owning
 // endpoint's strand; the public QuicConnection and QuicStream forward onto it. Only for Quic/*.cpp.
+//
+// The class is spread over four files, as ngtcp2's examples spread a client and a server:
+//   Connection.cpp         set-up, the callback table, handshake and connection-ID callbacks, failures
+//   ConnectionTls.cpp      the GnuTLS session and the peer certificate pin
+//   ConnectionStreams.cpp  stream callbacks, the stream API, the send queue and the stream data of a packet
+//   ConnectionDriving.cpp  packets in and out (GSO batches), the timer, closing and draining
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -8,14 +14,16 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "Quic/Detail/Common.h"
 #include "Quic/Detail/Endpoint.h"
+#include "Quic/Detail/PacketBatch.h"
+#include "Quic/Detail/StreamState.h"
 #include "Quic/QuicEndpointOptions.h"
 
 namespace Merrowgate::Quic::Detail {
@@ -28,68 +36,6 @@ inline constexpr std::uint64_t InitialConnectionWindow = 16ull << 20;
 inline constexpr std::uint64_t MaxConnectionWindow = 64ull << 20;
 inline constexpr std::size_t SendBufferLimit = 16u << 20; // bytes queued per stream before WriteAsync waits
 inline constexpr std::size_t ConnectionIdLength = 18;
-
-// Fixed-size buffers for stream bytes, reused so that a bulk transfer does not allocate (and fault
-// in fresh pages) for every block.
-class BlockPool {
-public:
-    static constexpr std::size_t BlockSize = 256 * 1024;
-    std::unique_ptr<std::uint8_t[]> Take() {
-        if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BlockSize]);
-        auto block = std::move(free_.back());
-        free_.pop_back();
-        return block;
-    }
-    void Give(std::unique_ptr<std::uint8_t[]> block) {
-        if (block && free_.size() < MaxFree) free_.push_back(std::move(block));
-    }
-
-private:
-    static constexpr std::size_t MaxFree = 64;
-    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
-};
-
-struct StreamState {
-    StreamState(std::int64_t id, const Strand& strand) : Id(id), Readable(strand), Writable(strand) {}
-
-    std::int64_t Id;
-
-    // Receiving: bytes in arrival order, not yet read, in pool blocks.
-    struct Chunk {
-        std::unique_ptr<std::uint8_t[]> Data;
-        std::size_t Size = 0;
-    };
-    std::deque<Chunk> RxChunks;
-    std::size_t RxFrontOffset = 0;
-    std::size_t RxBuffered = 0;
-    bool RxFin = false;     // the peer finished and every byte has arrived
-    bool ReadShut = false;  // this side stopped reading (abort, release)
-    std::optional<Failure> ReadFailure;
-
-    // Sending: bytes kept until acknowledged (ngtcp2 retransmits from them).
-    struct Block {
-        std::unique_ptr<std::uint8_t[]> Data;
-        std::size_t Size = 0;
-        std::size_t Capacity = 0;
-        std::uint64_t Offset = 0; // stream offset of Data[0]
-    };
-    std::deque<Block> TxBlocks;
-    std::uint64_t TxAcked = 0; // everything below is acknowledged
-    std::uint64_t TxSent = 0;  // everything below was handed to ngtcp2
-    std::uint64_t TxEnd = 0;   // everything below was written by the application
-    bool FinQueued = false;
-    bool FinSent = false;
-    bool InSendQueue = false;
-    std::optional<Failure> WriteFailure;
-
-    bool Closed = false;   // ngtcp2 closed the stream
-    bool Released = false; // the application released it
-
-    Signal Readable;
-    Signal Writable;
-
-    bool HasUnsent() const noexcept { return TxSent < TxEnd || (FinQueued && !FinSent); }
-};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -134,6 +80,8 @@ public:
     void AbortStream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
     void ReleaseStream(const std::shared_ptr<StreamState>& stream);
     void Close(std::uint64_t code);
+    // Closes with the options' ConnectionReleasedErrorCode: the application let go of the connection.
+    void Release();
 
     // ---- ngtcp2 and GnuTLS callbacks (strand, inside ngtcp2 calls) ----
     ngtcp2_conn* Native() const noexcept { return conn_; }
@@ -151,13 +99,34 @@ public:
     bool VerifyPeerCertificate(gnutls_session_t session);
 
 private:
-    void InitTls();
+    // Connection.cpp
     void SetupCommon(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+
+    // ConnectionTls.cpp
+    void InitTls();
+
+    // ConnectionStreams.cpp
+    void RemoveFromSendQueue(StreamState& stream);
+    void QueueForSend(const std::shared_ptr<StreamState>& stream);
+    void DiscardReceived(StreamState& stream);
+    void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
+    std::shared_ptr<StreamState> Find(std::int64_t id) const;
+    void ThrowIfUnusable(const StreamState* stream) const;
+    // Fills `data` with the stream bytes for the next packet (none when no stream can send now).
+    void NextStreamData(StreamData& data);
+    // ngtcp2 took `accepted` bytes of `data` into a packet (negative: none).
+    void OnStreamDataWritten(const StreamData& data, ngtcp2_ssize accepted);
+    // ngtcp2 refused `data` for a reason of its stream (blocked, gone, shut): true when the stream left
+    // the send queue and writing goes on; false for a connection error.
+    bool OnStreamDataRefused(const StreamData& data, ngtcp2_ssize error);
+
+    // ConnectionDriving.cpp
     void WritePackets();
+    bool SendBatch(const std::uint8_t* data, std::size_t size, std::size_t segment);
+    void UpdateTxTime(std::uint64_t ts);
     void UpdateTimer();
     void OnTimer();
     void ScheduleFlush();
-    bool SendBatch(const std::uint8_t* data, std::size_t size, std::size_t segment);
     void HandleLibraryError(int error);
     Failure ClassifyPeerClose() const;
     void EnterClosing(const Failure& failure, const ngtcp2_connection_close_error& error);
@@ -167,12 +136,6 @@ private:
     void FailAll(const Failure& failure);
     void FinishClose();
     void ReleaseUnestablished();
-    void RemoveFromSendQueue(StreamState& stream);
-    void QueueForSend(const std::shared_ptr<StreamState>& stream);
-    void DiscardReceived(StreamState& stream);
-    void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
-    std::shared_ptr<StreamState> Find(std::int64_t id) const;
-    void ThrowIfUnusable(const StreamState* stream) const;
 
     std::shared_ptr<Endpoint> endpoint_;
     Role role_;
@@ -212,8 +175,7 @@ private:
     std::uint64_t packetsSent_ = 0;
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
-    std::unique_ptr<std::uint8_t[]> txBuffer_; // not zeroed
-    std::size_t txBufferSize_ = 0;
+    PacketBatch batch_;
     BlockPool pool_;
     std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
     std::size_t blockedSegment_ = 0;

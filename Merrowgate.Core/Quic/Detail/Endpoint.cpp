@@ -242,7 +242,7 @@ void Endpoint::StopListening() {
     auto queued = std::move(acceptQueue_);
     acceptQueue_.clear();
     for (auto& item : queued)
-        if (auto* connection = std::get_if<std::shared_ptr<Connection>>(&item)) (*connection)->Close(AppErrorCodes::ConnectionReleased);
+        if (auto* connection = std::get_if<std::shared_ptr<Connection>>(&item)) (*connection)->Release();
     acceptSignal_->NotifyAll();
     (void)wasListening;
     CloseWhenIdle();
@@ -250,7 +250,7 @@ void Endpoint::StopListening() {
 
 void Endpoint::OnHandshakeCompleted(const std::shared_ptr<Connection>& connection) {
     if (!listening_) {
-        connection->Close(AppErrorCodes::ConnectionReleased);
+        connection->Release();
         return;
     }
     acceptQueue_.emplace_back(connection);

@@ -23,6 +23,7 @@
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicStream.h"
 #include "Quic/SessionCertificate.h"
+#include "Transfer/PeerErrorCodes.h"
 #include "support/IoThread.h"
 #include "support/PeerPair.h"
 #include "support/PeerShutdown.h"
@@ -338,7 +339,7 @@ TEST_F(ClientServerTests, TwoCompleteCandidatesGiveExactlyOneWinnerAndTheLoserIs
     const bool aLost = connectionA->PeerCloseCode().has_value();
     auto& loser = aLost ? connectionA : connectionB;
     auto& winner = aLost ? connectionB : connectionA;
-    EXPECT_EQ(loser->PeerCloseCode(), Quic::AppErrorCodes::ConnectionReleased);
+    EXPECT_EQ(loser->PeerCloseCode(), Transfer::PeerErrorCodes::ConnectionReleased);
     EXPECT_TRUE(winner->IsConnected());
     EXPECT_FALSE(winner->PeerCloseCode());
     const bool winnerSent = (aLost ? sentB : sentA).get();

@@ -122,10 +122,10 @@ TEST_F(QuicStreamTests, ReleasingAFinishedStreamStillDeliversEveryByte) {
     EXPECT_EQ(Run(stream->ReadSomeAsync(more, {})), 0u);
 }
 
+// Application error codes of each varint length; the layer carries them and gives them no meaning.
 struct AbortCase {
     const char* Name;
     std::uint64_t Code;
-    QuicErrc Expected;
 };
 
 class QuicAbortTests : public QuicFixture, public testing::WithParamInterface<std::tuple<AbortCase, bool>> {};
@@ -172,10 +172,9 @@ TEST_P(QuicAbortTests, PendingReadAndWriteOfTheOtherSideSeeTheCode) {
         ASSERT_EQ(pending->wait_for(10s), std::future_status::ready);
         auto error = pending->get();
         ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->Kind(), c.Expected) << error->what();
+        EXPECT_EQ(error->Kind(), QuicErrc::StreamAborted) << error->what();
         EXPECT_EQ(error->ApplicationErrorCode(), c.Code);
         EXPECT_TRUE(error->ByPeer());
-        EXPECT_EQ(error->IsRoomExit(), c.Code == AppErrorCodes::LeaveRoomStream);
     }
     // This side's own operations fail as aborted by itself.
     auto own = Run(CatchQuic(aborting->WriteAsync(AsBytes("x"), {})));
@@ -188,15 +187,15 @@ TEST_P(QuicAbortTests, PendingReadAndWriteOfTheOtherSideSeeTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, QuicAbortTests,
-                         testing::Combine(testing::Values(AbortCase{"Pause", 16, QuicErrc::StreamAborted},
-                                                          AbortCase{"Cancel", 17, QuicErrc::StreamAborted},
-                                                          AbortCase{"LeaveRoom", 18, QuicErrc::PeerLeft}),
+                         testing::Combine(testing::Values(AbortCase{"Zero", 0}, AbortCase{"OneByte", 18},
+                                                          AbortCase{"TwoBytes", 4608}, AbortCase{"FourBytes", 1'000'000},
+                                                          AbortCase{"EightBytes", (1ull << 62) - 1}),
                                           testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).Name) + (std::get<1>(info.param) ? "ByDialer" : "ByListener");
                          });
 
-TEST_F(QuicStreamTests, LeavingTheRoomIsSeenAsPeerLeftWithTheCloseCode) {
+TEST_F(QuicStreamTests, AStreamAbortThenACloseReachThePeerWithTheirCodes) {
     auto [client, server] = ConnectPair();
     auto control = Run(OpenTypedAsync(client, 1));
     auto timeout = Run(OpenTypedAsync(client, 3));
@@ -204,23 +203,27 @@ TEST_F(QuicStreamTests, LeavingTheRoomIsSeenAsPeerLeftWithTheCloseCode) {
     auto serverTimeout = Run(AcceptTypedAsync(server)).second;
     auto read = Start(ReadUntilFailedAsync(serverControl));
 
-    control->Abort(AppErrorCodes::LeaveRoomStream);
-    Run(client->CloseAsync(AppErrorCodes::LeaveRoomConnection));
+    control->Abort(18);
+    Run(client->CloseAsync(4608));
 
     ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
     auto readError = read.get();
     ASSERT_TRUE(readError);
-    EXPECT_EQ(readError->Kind(), QuicErrc::PeerLeft);
+    EXPECT_EQ(readError->Kind(), QuicErrc::StreamAborted);
+    EXPECT_EQ(readError->ApplicationErrorCode(), 18u);
+    EXPECT_TRUE(readError->ByPeer());
     // A pending accept ends with the connection; then the liveness probe on the untouched stream
     // fails with the connection's close code.
     auto acceptError = Run(Capture(server->AcceptStreamAsync({}))).Error;
     ASSERT_TRUE(acceptError);
-    EXPECT_EQ(acceptError->Kind(), QuicErrc::PeerLeft);
+    EXPECT_EQ(acceptError->Kind(), QuicErrc::ConnectionClosed);
+    EXPECT_EQ(acceptError->ApplicationErrorCode(), 4608u);
     auto probe = Run(CatchQuic(serverTimeout->WriteAsync({}, {})));
     ASSERT_TRUE(probe);
-    EXPECT_EQ(probe->Kind(), QuicErrc::PeerLeft);
-    EXPECT_EQ(probe->ApplicationErrorCode(), AppErrorCodes::LeaveRoomConnection);
-    EXPECT_EQ(server->PeerCloseCode(), AppErrorCodes::LeaveRoomConnection);
+    EXPECT_EQ(probe->Kind(), QuicErrc::ConnectionClosed);
+    EXPECT_EQ(probe->ApplicationErrorCode(), 4608u);
+    EXPECT_TRUE(probe->ByPeer());
+    EXPECT_EQ(server->PeerCloseCode(), 4608u);
     EXPECT_FALSE(server->IsConnected());
     // The side that closed sees its own operations aborted.
     auto own = Run(CatchQuic(timeout->WriteAsync({}, {})));
@@ -228,8 +231,24 @@ TEST_F(QuicStreamTests, LeavingTheRoomIsSeenAsPeerLeftWithTheCloseCode) {
     EXPECT_EQ(own->Kind(), QuicErrc::OperationAborted);
 }
 
-TEST_F(QuicStreamTests, ReleasedConnectionIsSeenWithCode11AndReleasedStreamWith10) {
-    auto [client, server] = ConnectPair();
+// The codes the layer sends when the application lets go: the options', 10 and 11 by default.
+struct ReleaseCase {
+    const char* Name;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> Configured; // stream, connection
+    std::uint64_t StreamCode;
+    std::uint64_t ConnectionCode;
+};
+class QuicReleaseTests : public QuicFixture, public testing::WithParamInterface<ReleaseCase> {};
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.Name; }
+
+TEST_P(QuicReleaseTests, ReleasedConnectionAndStreamAreSeenWithTheReleaseCodes) {
+    const auto& c = GetParam();
+    auto clientOptions = ClientOptions();
+    if (c.Configured) {
+        clientOptions.StreamReleasedErrorCode = c.Configured->first;
+        clientOptions.ConnectionReleasedErrorCode = c.Configured->second;
+    }
+    auto [client, server] = ConnectPair(ServerOptions(), std::move(clientOptions));
     auto first = Run(OpenTypedAsync(client, 2));
     auto second = Run(OpenTypedAsync(client, 3));
     auto serverFirst = Run(AcceptTypedAsync(server)).second;
@@ -241,7 +260,7 @@ TEST_F(QuicStreamTests, ReleasedConnectionIsSeenWithCode11AndReleasedStreamWith1
     auto streamError = firstRead.get();
     ASSERT_TRUE(streamError);
     EXPECT_EQ(streamError->Kind(), QuicErrc::StreamAborted);
-    EXPECT_EQ(streamError->ApplicationErrorCode(), AppErrorCodes::StreamReleased);
+    EXPECT_EQ(streamError->ApplicationErrorCode(), c.StreamCode);
 
     auto secondRead = Start(ReadUntilFailedAsync(serverSecond));
     second.reset();
@@ -251,17 +270,22 @@ TEST_F(QuicStreamTests, ReleasedConnectionIsSeenWithCode11AndReleasedStreamWith1
     ASSERT_TRUE(error);
     // The stream's own release may arrive before the connection's close; both carry their codes.
     if (error->Kind() == QuicErrc::StreamAborted) {
-        EXPECT_EQ(error->ApplicationErrorCode(), AppErrorCodes::StreamReleased);
+        EXPECT_EQ(error->ApplicationErrorCode(), c.StreamCode);
         auto accept = Run(Capture(server->AcceptStreamAsync({})));
         ASSERT_TRUE(accept.Error);
         error = accept.Error;
     }
     EXPECT_EQ(error->Kind(), QuicErrc::ConnectionClosed);
-    EXPECT_EQ(error->ApplicationErrorCode(), AppErrorCodes::ConnectionReleased);
-    EXPECT_EQ(server->PeerCloseCode(), AppErrorCodes::ConnectionReleased);
+    EXPECT_EQ(error->ApplicationErrorCode(), c.ConnectionCode);
+    EXPECT_EQ(server->PeerCloseCode(), c.ConnectionCode);
 }
 
-TEST_F(QuicStreamTests, CancellingAPendingReadAbortsTheStreamWith10) {
+INSTANTIATE_TEST_SUITE_P(Codes, QuicReleaseTests,
+                         testing::Values(ReleaseCase{"Defaults", std::nullopt, 10, 11},
+                                         ReleaseCase{"FromOptions", std::pair<std::uint64_t, std::uint64_t>{70, 4609}, 70, 4609}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(QuicStreamTests, CancellingAPendingReadAbortsTheStreamWithTheReleaseCode) {
     auto [client, server] = ConnectPair();
     auto clientStream = Run(OpenTypedAsync(client, 2));
     auto serverStream = Run(AcceptTypedAsync(server)).second;
@@ -276,7 +300,7 @@ TEST_F(QuicStreamTests, CancellingAPendingReadAbortsTheStreamWith10) {
     ASSERT_EQ(peerRead.wait_for(10s), std::future_status::ready);
     auto error = peerRead.get();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->ApplicationErrorCode(), AppErrorCodes::StreamReleased);
+    EXPECT_EQ(error->ApplicationErrorCode(), QuicEndpointOptions{}.StreamReleasedErrorCode);
 }
 
 // Stream credit comes back when replaced streams close: 300 replacements in each direction on one

@@ -1,0 +1,380 @@
+#include "Quic/Detail/Connection.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace Merrowgate::Quic::Detail {
+
+// ---- stream callbacks ---------------------------------------------------------------------------
+
+int Connection::OnStreamOpen(std::int64_t id) {
+    if (!ngtcp2_is_bidi_stream(id)) return 0; // unidirectional streams are not used: their bytes are dropped
+    auto stream = std::make_shared<StreamState>(id, GetStrand());
+    streams_[id] = stream;
+    if (id >= nextIncomingId_) incoming_.emplace(id, stream);
+    acceptSignal_.NotifyAll();
+    return 0;
+}
+
+int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size) {
+    auto stream = Find(id);
+    if (!stream || stream->ReadShut || stream->ReadFailure) {
+        // Nobody reads these bytes: return their credit at once.
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, size);
+        ngtcp2_conn_extend_max_offset(conn_, size);
+        return 0;
+    }
+    std::size_t offset = 0;
+    while (offset < size) {
+        if (stream->RxChunks.empty() || stream->RxChunks.back().Size == BlockPool::BlockSize)
+            stream->RxChunks.push_back({pool_.Take(), 0});
+        auto& chunk = stream->RxChunks.back();
+        const std::size_t n = std::min(size - offset, BlockPool::BlockSize - chunk.Size);
+        std::memcpy(chunk.Data.get() + chunk.Size, data + offset, n);
+        chunk.Size += n;
+        offset += n;
+    }
+    stream->RxBuffered += size;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->RxFin = true;
+    stream->Readable.NotifyAll();
+    return 0;
+}
+
+int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
+    auto stream = Find(id);
+    if (!stream) return 0;
+    stream->TxAcked = std::max(stream->TxAcked, offset + length);
+    while (!stream->TxBlocks.empty()) {
+        auto& front = stream->TxBlocks.front();
+        if (front.Offset + front.Size > stream->TxAcked) break;
+        if (front.Offset + front.Size == stream->TxEnd && front.Size < front.Capacity) break; // still being filled
+        pool_.Give(std::move(front.Data));
+        stream->TxBlocks.pop_front();
+    }
+    stream->Writable.NotifyAll();
+    return 0;
+}
+
+int Connection::OnStreamClose(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+    if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+        // ngtcp2 0.12 does not return stream credit by itself.
+        if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        else ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+    auto stream = Find(id);
+    if (!stream) return 0;
+    const bool hasCode = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    const Failure abort = hasCode ? Failure::PeerStreamAbort(code) : Failure{QuicErrc::StreamAborted, std::nullopt, true};
+    stream->Closed = true;
+    if (!stream->WriteFailure && !(stream->FinSent && stream->TxAcked >= stream->TxEnd)) stream->WriteFailure = abort;
+    if (!stream->ReadFailure && !stream->RxFin) stream->ReadFailure = abort;
+    RemoveFromSendQueue(*stream);
+    stream->TxBlocks.clear();
+    streams_.erase(id);
+    stream->Readable.NotifyAll();
+    stream->Writable.NotifyAll();
+    return 0;
+}
+
+int Connection::OnStreamReset(std::int64_t id, std::uint64_t code) {
+    auto stream = Find(id);
+    if (!stream) {
+        // Reset before any of its data arrived: it will never be opened, so acceptance must not wait for it.
+        if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id) && id >= nextIncomingId_) {
+            skippedIncoming_.insert(id);
+            acceptSignal_.NotifyAll();
+        }
+        return 0;
+    }
+    if (!stream->ReadFailure) stream->ReadFailure = Failure::PeerStreamAbort(code);
+    DiscardReceived(*stream);
+    // Peers abort both directions; ngtcp2 0.12 reports no STOP_SENDING, so treat a reset as both. A reset
+    // of a stream this side stopped reading (released after its FIN) only answers that STOP_SENDING: the
+    // bytes still on their way are the peer's to read, so the write direction is left alone.
+    if (!stream->ReadShut && !stream->WriteFailure && !(stream->FinSent && stream->TxAcked >= stream->TxEnd)) {
+        stream->WriteFailure = Failure::PeerStreamAbort(code);
+        RemoveFromSendQueue(*stream);
+        asio::post(GetStrand(), [self = shared_from_this(), stream, code] {
+            if (!stream->Closed && (self->state_ == State::Established || self->state_ == State::Handshaking)) {
+                ngtcp2_conn_shutdown_stream_write(self->conn_, stream->Id, code);
+                self->ScheduleFlush();
+            }
+        });
+    }
+    stream->Readable.NotifyAll();
+    stream->Writable.NotifyAll();
+    return 0;
+}
+
+int Connection::OnExtendMaxLocalStreams() {
+    openSignal_.NotifyAll();
+    return 0;
+}
+
+int Connection::OnExtendMaxStreamData(std::int64_t id) {
+    if (auto stream = Find(id); stream && stream->HasUnsent()) QueueForSend(stream);
+    return 0;
+}
+
+// ---- stream API ---------------------------------------------------------------------------------
+
+std::shared_ptr<StreamState> Connection::Find(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void Connection::ThrowIfUnusable(const StreamState* stream) const {
+    if (stream && stream->WriteFailure) stream->WriteFailure->Throw();
+    if (failure_) failure_->Throw();
+    if (state_ != State::Established) throw QuicException(QuicErrc::OperationAborted, "The connection is not established.");
+    if (stream && stream->FinQueued) throw InvalidOperationException("Writing is not allowed after the stream was finished.");
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> Connection::OpenStreamAsync(CancellationToken token) {
+    auto self = shared_from_this();
+    for (;;) {
+        ThrowIfUnusable(nullptr);
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+        if (rv == 0) {
+            auto stream = std::make_shared<StreamState>(id, GetStrand());
+            streams_[id] = stream;
+            co_return stream;
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+            throw QuicException(QuicErrc::TransportError, std::string("Could not open a stream: ") + ngtcp2_strerror(rv));
+        if (!co_await WaitOrCancelAsync(openSignal_, self, GetStrand(), token)) throw OperationCanceledException();
+    }
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> Connection::AcceptStreamAsync(CancellationToken token) {
+    auto self = shared_from_this();
+    for (;;) {
+        while (!skippedIncoming_.empty() && *skippedIncoming_.begin() <= nextIncomingId_) {
+            if (*skippedIncoming_.begin() == nextIncomingId_) nextIncomingId_ += 4;
+            skippedIncoming_.erase(skippedIncoming_.begin());
+        }
+        if (!incoming_.empty() && incoming_.begin()->first == nextIncomingId_) {
+            auto stream = std::move(incoming_.begin()->second);
+            incoming_.erase(incoming_.begin());
+            nextIncomingId_ += 4;
+            co_return stream;
+        }
+        if (failure_) failure_->Throw();
+        if (state_ != State::Established) throw QuicException(QuicErrc::OperationAborted, "The connection is not established.");
+        if (!co_await WaitOrCancelAsync(acceptSignal_, self, GetStrand(), token)) throw OperationCanceledException();
+    }
+}
+
+void Connection::DiscardReceived(StreamState& stream) {
+    if (stream.RxBuffered > 0 && (state_ == State::Handshaking || state_ == State::Established))
+        ngtcp2_conn_extend_max_offset(conn_, stream.RxBuffered);
+    stream.RxChunks.clear();
+    stream.RxFrontOffset = 0;
+    stream.RxBuffered = 0;
+}
+
+void Connection::ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure) {
+    if (!stream.ReadFailure) stream.ReadFailure = failure;
+    if (!stream.WriteFailure) stream.WriteFailure = failure;
+    if (!stream.Closed && (state_ == State::Handshaking || state_ == State::Established)) {
+        ngtcp2_conn_shutdown_stream(conn_, stream.Id, code);
+        ScheduleFlush();
+    }
+    stream.ReadShut = true;
+    DiscardReceived(stream);
+    RemoveFromSendQueue(stream);
+    stream.Readable.NotifyAll();
+    stream.Writable.NotifyAll();
+}
+
+asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
+                                                   CancellationToken token) {
+    auto self = shared_from_this();
+    for (;;) {
+        assert(GetStrand().running_in_this_thread());
+        if (stream->ReadFailure) stream->ReadFailure->Throw();
+        if (stream->RxBuffered > 0) {
+            std::size_t copied = 0;
+            while (copied < buffer.size() && !stream->RxChunks.empty()) {
+                auto& chunk = stream->RxChunks.front();
+                const std::size_t n = std::min(buffer.size() - copied, chunk.Size - stream->RxFrontOffset);
+                std::memcpy(buffer.data() + copied, chunk.Data.get() + stream->RxFrontOffset, n);
+                copied += n;
+                stream->RxFrontOffset += n;
+                if (stream->RxFrontOffset == chunk.Size) {
+                    if (chunk.Size == BlockPool::BlockSize) pool_.Give(std::move(chunk.Data));
+                    else break; // the last chunk is still being filled
+                    stream->RxChunks.pop_front();
+                    stream->RxFrontOffset = 0;
+                }
+            }
+            stream->RxBuffered -= copied;
+            if (state_ == State::Handshaking || state_ == State::Established) {
+                // Credit goes back only for bytes the reader took out.
+                if (!stream->Closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream->Id, copied);
+                ngtcp2_conn_extend_max_offset(conn_, copied);
+                ScheduleFlush();
+            }
+            co_return copied;
+        }
+        if (stream->RxFin) co_return 0;
+        if (failure_) failure_->Throw();
+        if (buffer.empty()) co_return 0;
+        if (!co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token)) {
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
+            throw OperationCanceledException();
+        }
+    }
+}
+
+asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream, std::span<const std::byte> data,
+                                             CancellationToken token) {
+    auto self = shared_from_this();
+    for (;;) {
+        assert(GetStrand().running_in_this_thread());
+        ThrowIfUnusable(stream.get());
+        if (data.empty()) co_return;
+        const std::uint64_t buffered = stream->TxEnd - stream->TxAcked;
+        if (buffered < SendBufferLimit) {
+            std::size_t room = std::min<std::size_t>(SendBufferLimit - static_cast<std::size_t>(buffered), data.size());
+            while (room > 0) {
+                if (stream->TxBlocks.empty() || stream->TxBlocks.back().Size == stream->TxBlocks.back().Capacity) {
+                    StreamState::Block block;
+                    block.Capacity = BlockPool::BlockSize;
+                    block.Data = pool_.Take();
+                    block.Offset = stream->TxEnd;
+                    stream->TxBlocks.push_back(std::move(block));
+                }
+                auto& block = stream->TxBlocks.back();
+                const std::size_t n = std::min(room, block.Capacity - block.Size);
+                std::memcpy(block.Data.get() + block.Size, data.data(), n);
+                block.Size += n;
+                stream->TxEnd += n;
+                data = data.subspan(n);
+                room -= n;
+            }
+            QueueForSend(stream);
+            ScheduleFlush();
+            continue;
+        }
+        if (!co_await WaitOrCancelAsync(stream->Writable, self, GetStrand(), token)) {
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
+            throw OperationCanceledException();
+        }
+    }
+}
+
+void Connection::Finish(const std::shared_ptr<StreamState>& stream) {
+    if (stream->FinQueued) return;
+    ThrowIfUnusable(stream.get());
+    stream->FinQueued = true;
+    QueueForSend(stream);
+    ScheduleFlush();
+}
+
+asio::awaitable<void> Connection::FinishAsync(std::shared_ptr<StreamState> stream) {
+    Finish(stream);
+    co_return;
+}
+
+void Connection::AbortStream(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
+    assert(GetStrand().running_in_this_thread());
+    if (stream->Closed) return;
+    ShutdownBoth(*stream, code, Failure::Local(code));
+}
+
+void Connection::ReleaseStream(const std::shared_ptr<StreamState>& stream) {
+    assert(GetStrand().running_in_this_thread());
+    stream->Released = true;
+    if (stream->Closed || (state_ != State::Handshaking && state_ != State::Established)) return;
+    const std::uint64_t code = options_.StreamReleasedErrorCode;
+    if (!stream->WriteFailure && !stream->FinQueued) {
+        ngtcp2_conn_shutdown_stream_write(conn_, stream->Id, code);
+        stream->WriteFailure = Failure::Local(code);
+        RemoveFromSendQueue(*stream);
+    }
+    if (!stream->ReadShut && !stream->ReadFailure && !stream->RxFin) ngtcp2_conn_shutdown_stream_read(conn_, stream->Id, code);
+    stream->ReadShut = true;
+    DiscardReceived(*stream);
+    ScheduleFlush();
+}
+
+// ---- send queue and the stream data of a packet -------------------------------------------------
+
+void Connection::QueueForSend(const std::shared_ptr<StreamState>& stream) {
+    if (stream->InSendQueue || stream->Closed || stream->WriteFailure) return;
+    stream->InSendQueue = true;
+    sendQueue_.push_back(stream);
+}
+
+void Connection::RemoveFromSendQueue(StreamState& stream) {
+    if (!stream.InSendQueue) return;
+    stream.InSendQueue = false;
+    std::erase_if(sendQueue_, [&](const auto& s) { return s.get() == &stream; });
+}
+
+void Connection::NextStreamData(StreamData& data) {
+    data.Stream.reset();
+    data.Id = -1;
+    data.Count = 0;
+    data.Fin = false;
+    std::shared_ptr<StreamState> stream;
+    while (!sendQueue_.empty()) {
+        auto& front = sendQueue_.front();
+        if (front->HasUnsent() && !front->Closed && !front->WriteFailure) {
+            stream = front;
+            break;
+        }
+        front->InSendQueue = false;
+        sendQueue_.pop_front();
+    }
+    if (!stream) return;
+    if (stream->TxSent < stream->TxEnd && ngtcp2_conn_get_max_data_left(conn_) == 0) return; // connection flow control: wait for MAX_DATA
+    std::uint64_t offset = stream->TxSent;
+    for (auto& block : stream->TxBlocks) {
+        if (data.Count == data.Vecs.size()) break;
+        const std::uint64_t end = block.Offset + block.Size;
+        if (end <= offset) continue;
+        const std::size_t skip = static_cast<std::size_t>(offset - block.Offset);
+        data.Vecs[data.Count++] = ngtcp2_vec{block.Data.get() + skip, block.Size - skip};
+        offset = end;
+    }
+    data.Fin = stream->FinQueued && offset == stream->TxEnd;
+    data.Id = stream->Id;
+    data.Stream = std::move(stream);
+}
+
+void Connection::OnStreamDataWritten(const StreamData& data, ngtcp2_ssize accepted) {
+    const auto& stream = data.Stream;
+    if (!stream || accepted < 0) return;
+    stream->TxSent += static_cast<std::uint64_t>(accepted);
+    if (data.Fin && stream->TxSent == stream->TxEnd) stream->FinSent = true;
+    if (!stream->HasUnsent()) {
+        RemoveFromSendQueue(*stream);
+    } else if (sendQueue_.size() > 1 && sendQueue_.front() == stream) {
+        // Round robin, so that a bulk stream does not hold back short control messages.
+        sendQueue_.pop_front();
+        sendQueue_.push_back(stream);
+    }
+}
+
+bool Connection::OnStreamDataRefused(const StreamData& data, ngtcp2_ssize error) {
+    switch (error) {
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED: // back in the queue on extend_max_stream_data
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+        RemoveFromSendQueue(*data.Stream);
+        return true;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+        // The peer asked us to stop sending (STOP_SENDING); its code arrives with the stream's close.
+        if (!data.Stream->WriteFailure) data.Stream->WriteFailure = Failure{QuicErrc::StreamAborted, std::nullopt, true};
+        RemoveFromSendQueue(*data.Stream);
+        data.Stream->Writable.NotifyAll();
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace Merrowgate::Quic::Detail

@@ -1,0 +1,96 @@
+#pragma once
+// The state of one stream as the connection keeps it: received bytes not yet read, written bytes kept
+// until acknowledged, and the two directions' failures; and the stream bytes offered to the next packet.
+// Everything here is touched only on the owning endpoint's strand. Only for Quic/*.cpp.
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Quic/Detail/Common.h"
+
+namespace Merrowgate::Quic::Detail {
+
+// Fixed-size buffers for stream bytes, reused so that a bulk transfer does not allocate (and fault
+// in fresh pages) for every block.
+class BlockPool {
+public:
+    static constexpr std::size_t BlockSize = 256 * 1024;
+    std::unique_ptr<std::uint8_t[]> Take() {
+        if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BlockSize]);
+        auto block = std::move(free_.back());
+        free_.pop_back();
+        return block;
+    }
+    void Give(std::unique_ptr<std::uint8_t[]> block) {
+        if (block && free_.size() < MaxFree) free_.push_back(std::move(block));
+    }
+
+private:
+    static constexpr std::size_t MaxFree = 64;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+struct StreamState {
+    StreamState(std::int64_t id, const Strand& strand) : Id(id), Readable(strand), Writable(strand) {}
+
+    std::int64_t Id;
+
+    // Receiving: bytes in arrival order, not yet read, in pool blocks.
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> Data;
+        std::size_t Size = 0;
+    };
+    std::deque<Chunk> RxChunks;
+    std::size_t RxFrontOffset = 0;
+    std::size_t RxBuffered = 0;
+    bool RxFin = false;     // the peer finished and every byte has arrived
+    bool ReadShut = false;  // this side stopped reading (abort, release)
+    std::optional<Failure> ReadFailure;
+
+    // Sending: bytes kept until acknowledged (ngtcp2 retransmits from them).
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> Data;
+        std::size_t Size = 0;
+        std::size_t Capacity = 0;
+        std::uint64_t Offset = 0; // stream offset of Data[0]
+    };
+    std::deque<Block> TxBlocks;
+    std::uint64_t TxAcked = 0; // everything below is acknowledged
+    std::uint64_t TxSent = 0;  // everything below was handed to ngtcp2
+    std::uint64_t TxEnd = 0;   // everything below was written by the application
+    bool FinQueued = false;
+    bool FinSent = false;
+    bool InSendQueue = false;
+    std::optional<Failure> WriteFailure;
+
+    bool Closed = false;   // ngtcp2 closed the stream
+    bool Released = false; // the application released it
+
+    Signal Readable;
+    Signal Writable;
+
+    bool HasUnsent() const noexcept { return TxSent < TxEnd || (FinQueued && !FinSent); }
+};
+
+// The stream bytes offered to the next packet (ngtcp2_conn_writev_stream): from the first stream in the
+// send queue that has bytes or a FIN to send and the credit to send them. Without a stream the packet
+// carries only what the connection itself has to send (acknowledgements, flow control, handshake).
+struct StreamData {
+    std::shared_ptr<StreamState> Stream;
+    std::int64_t Id = -1;
+    std::array<ngtcp2_vec, 16> Vecs{};
+    std::size_t Count = 0;
+    bool Fin = false;
+
+    std::uint32_t Flags() const noexcept {
+        return NGTCP2_WRITE_STREAM_FLAG_MORE | (Fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0u);
+    }
+};
+
+} // namespace Merrowgate::Quic::Detail
