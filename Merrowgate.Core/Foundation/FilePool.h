@@ -1,6 +1,8 @@
 #pragma once
 // The blocking-work pool: file open, read, write, rename and folder scans run here, never on an
-// event loop or a strand. Callers await the work and resume on their own executor.
+// event loop or a strand. Callers await the work and resume on their own executor. A job never outlives the
+// execution context it reports to: when that context ends (its destructor), the jobs that have not begun are
+// dropped unrun and the context waits for the ones that run, whose outcomes are then destroyed with its queue.
 //
 //   auto job = [path, token] { return Measure(path, token); };
 //   auto length = co_await RunBlockingAsync(std::move(job), token);
@@ -10,9 +12,11 @@
 // move it in, as above.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,10 +33,30 @@
 
 namespace Merrowgate {
 
-// The process-wide pool (four threads), created on first use.
+// The process-wide pool, created on first use.
+inline constexpr int FilePoolThreads = 4;
 asio::any_io_executor FilePoolExecutor();
 
 namespace Detail {
+
+// One job on the file pool as the execution context it reports to keeps track of it. A context that ends
+// (its destructor) first takes back the jobs that have not begun (Abandon, on the ending thread) and then
+// waits for those that run, so that no job posts its outcome into, or releases work of, a context that is
+// gone. Both calls leave the job holding nothing of the caller's (work, outcome, handler, the work's captures).
+class FilePoolJob {
+public:
+    virtual ~FilePoolJob() = default;
+    // On the pool: runs the work and delivers its outcome to the caller.
+    virtual void Run() noexcept = 0;
+    // On the thread that ends the caller's context, for a job that has not begun: delivers
+    // OperationCanceledException without running the work.
+    virtual void Abandon() noexcept = 0;
+};
+
+// Queues job on queue (the file pool or one of its queues) and has callerContext keep track of it; on a
+// context that is ending the job is abandoned at once.
+void SubmitFilePoolJob(asio::execution_context& callerContext, const asio::any_io_executor& queue,
+                       std::shared_ptr<FilePoolJob> job);
 
 template <class R>
 struct BlockingSignature {
@@ -43,37 +67,115 @@ struct BlockingSignature<void> {
     using Type = void(std::exception_ptr);
 };
 
+template <class R, class Handler, class F>
+class BlockingJob final : public FilePoolJob {
+public:
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                                            asio::execution::outstanding_work.tracked))>;
+
+    BlockingJob(Handler handler, F fn, CancellationToken token, WorkExecutor caller)
+        : handler_(std::move(handler)), fn_(std::move(fn)), token_(std::move(token)), caller_(std::move(caller)) {}
+
+    void Run() noexcept override {
+        std::exception_ptr error;
+        if constexpr (std::is_void_v<R>) {
+            try {
+                token_.ThrowIfCancellationRequested();
+                (*fn_)();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            Deliver(error);
+        } else {
+            std::optional<R> result;
+            try {
+                token_.ThrowIfCancellationRequested();
+                result.emplace((*fn_)());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            Deliver(error, std::move(result));
+        }
+    }
+
+    void Abandon() noexcept override {
+        if constexpr (std::is_void_v<R>) {
+            Deliver(std::make_exception_ptr(OperationCanceledException()));
+        } else {
+            Deliver(std::make_exception_ptr(OperationCanceledException()), std::optional<R>());
+        }
+    }
+
+private:
+    // Posts the outcome to the caller's executor, lets go of the work's captures and then of the caller's
+    // work: the context never runs dry in between, and the captures are gone when it does.
+    template <class... Outcome>
+    void Deliver(Outcome... outcome) noexcept {
+        asio::post(*caller_, [handler = std::move(*handler_), ... outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome)...);
+        });
+        handler_.reset();
+        fn_.reset();
+        caller_.reset();
+    }
+
+    std::optional<Handler> handler_;
+    std::optional<F> fn_;
+    CancellationToken token_;
+    std::optional<WorkExecutor> caller_; // keeps the caller's context busy while the job is queued or runs
+};
+
 template <class R>
 struct BlockingInitiation {
     template <class Handler, class F>
     void operator()(Handler handler, F fn, CancellationToken token) const {
-        // Keep the caller's executor busy while the job runs, so that its context does not run dry.
-        auto callerExecutor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(FilePoolExecutor(), [handler = std::move(handler), callerExecutor = std::move(callerExecutor),
-                                        fn = std::move(fn), token = std::move(token)]() mutable {
-            std::exception_ptr error;
-            if constexpr (std::is_void_v<R>) {
-                try {
-                    token.ThrowIfCancellationRequested();
-                    fn();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(callerExecutor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-            } else {
-                std::optional<R> result;
-                try {
-                    token.ThrowIfCancellationRequested();
-                    result.emplace(fn());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(callerExecutor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
-            }
-        });
+        auto callerExecutor = asio::get_associated_executor(handler);
+        auto& context = asio::query(callerExecutor, asio::execution::context);
+        auto work = asio::prefer(std::move(callerExecutor), asio::execution::outstanding_work.tracked);
+        auto job = std::make_shared<BlockingJob<R, Handler, F>>(std::move(handler), std::move(fn), std::move(token),
+                                                                 std::move(work));
+        SubmitFilePoolJob(context, FilePoolExecutor(), std::move(job));
     }
+};
+
+template <class R, class F>
+class PendingJob final : public FilePoolJob {
+public:
+    PendingJob(std::shared_ptr<OneShot<R>> done, F fn, CancellationToken token, asio::any_io_executor caller)
+        : done_(std::move(done)), fn_(std::move(fn)), token_(std::move(token)), caller_(std::move(caller)) {}
+
+    void Run() noexcept override {
+        try {
+            token_.ThrowIfCancellationRequested();
+            if constexpr (std::is_void_v<R>) {
+                (*fn_)();
+                done_->TryComplete();
+            } else {
+                done_->TryComplete((*fn_)());
+            }
+        } catch (...) {
+            done_->TrySetException(std::current_exception());
+        }
+        Release();
+    }
+
+    void Abandon() noexcept override {
+        done_->TrySetException(std::make_exception_ptr(OperationCanceledException()));
+        Release();
+    }
+
+private:
+    // The captures before the caller's work: they are gone when its context runs dry.
+    void Release() noexcept {
+        fn_.reset();
+        caller_ = nullptr;
+        done_.reset();
+    }
+
+    std::shared_ptr<OneShot<R>> done_;
+    std::optional<F> fn_;
+    CancellationToken token_;
+    asio::any_io_executor caller_; // tracked work: keeps the caller's context busy while the job is pending
 };
 
 } // namespace Detail
@@ -120,21 +222,11 @@ public:
         if (done_) throw InvalidOperationException("A job is already pending.");
         auto done = std::make_shared<OneShot<R>>();
         done_ = done;
+        auto& context = asio::query(caller, asio::execution::context);
         auto work = asio::prefer(std::move(caller), asio::execution::outstanding_work.tracked);
-        asio::post(queue, [done = std::move(done), work = std::move(work), fn = std::move(fn),
-                                        token = std::move(token)]() mutable {
-            try {
-                token.ThrowIfCancellationRequested();
-                if constexpr (std::is_void_v<R>) {
-                    fn();
-                    done->TryComplete();
-                } else {
-                    done->TryComplete(fn());
-                }
-            } catch (...) {
-                done->TrySetException(std::current_exception());
-            }
-        });
+        Detail::SubmitFilePoolJob(context, queue,
+                                  std::make_shared<Detail::PendingJob<R, F>>(std::move(done), std::move(fn),
+                                                                             std::move(token), std::move(work)));
     }
 
     // A job was started and not yet awaited.

@@ -31,10 +31,7 @@ std::string SizeText(std::size_t bytes) { return std::to_string(bytes); }
                       SizeText(MaxControlFrameBytes) + " bytes.");
 }
 
-[[noreturn]] void ThrowMessageTooLarge() {
-    throw IoException("Control message exceeds the limit of " + SizeText(MaxControlMessageBytes) +
-                      " bytes after decompression.");
-}
+[[noreturn]] void ThrowMessageTooLarge() { throw ControlMessageTooLargeException(); }
 
 [[noreturn]] void ThrowTruncatedPayload() {
     throw IoException("The stream ended inside a control frame.");
@@ -104,6 +101,10 @@ asio::awaitable<std::size_t> ReadFullAsync(IAsyncReadStream& stream, std::span<s
 }
 
 } // namespace
+
+ControlMessageTooLargeException::ControlMessageTooLargeException()
+    : IoException("Control message exceeds the limit of " + std::to_string(MaxControlMessageBytes) +
+                  " bytes after decompression.") {}
 
 std::vector<std::byte> CompressControlMessage(std::string_view text) { return Compress(text, 0); }
 

@@ -16,6 +16,7 @@
 #include "Foundation/AsioFwd.h"
 #include "Foundation/ByteStream.h"
 #include "Foundation/Cancellation.h"
+#include "Foundation/Errors.h"
 
 namespace Merrowgate::Transfer {
 
@@ -26,13 +27,21 @@ inline constexpr std::size_t MaxControlMessageBytes = 64u * 1024 * 1024;
 // Size of the length field in front of every payload.
 inline constexpr std::size_t ControlFrameHeaderBytes = 4;
 
+// A control message over MaxControlMessageBytes: a text too long to send, or a payload that decompresses past
+// the limit (decoding stopped there). The frame itself was read whole, so the channel can go on with the next.
+class ControlMessageTooLargeException : public IoException {
+public:
+    ControlMessageTooLargeException();
+};
+
 // Compresses a text into one complete Brotli stream (never empty, also for the empty text).
-// Throws IoException when the text or its compressed form exceeds the limits above.
+// Throws IoException when the text or its compressed form exceeds the limits above
+// (ControlMessageTooLargeException for the text).
 std::vector<std::byte> CompressControlMessage(std::string_view text);
 
 // Decompresses one complete Brotli stream. An empty payload gives the empty text. Throws IoException
-// when the payload is not exactly one valid, complete Brotli stream or decompresses to more than
-// MaxControlMessageBytes (decoding stops at the limit; memory stays bounded).
+// when the payload is not exactly one valid, complete Brotli stream, and ControlMessageTooLargeException
+// when it decompresses to more than MaxControlMessageBytes (decoding stops at the limit; memory stays bounded).
 std::string DecompressControlMessage(std::span<const std::byte> payload);
 
 // The whole frame (length field and payload) for a text.

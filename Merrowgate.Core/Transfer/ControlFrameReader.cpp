@@ -18,10 +18,10 @@ namespace {
 // Dropped bytes go through a buffer of this size.
 constexpr std::size_t DiscardChunkBytes = 64 * 1024;
 // First size of the buffer a payload is read into; it doubles as the bytes arrive.
-constexpr std::size_t PayloadStartBytes = 64 * 1024;
+constexpr std::size_t FirstPayloadBytes = 64 * 1024;
 
 // Reads until the buffer is full or the stream ends; returns the bytes read.
-asio::awaitable<std::size_t> ReadFullAsync(IAsyncReadStream& stream, std::span<std::byte> buffer, const CancellationToken& token) {
+asio::awaitable<std::size_t> ReadUntilFullAsync(IAsyncReadStream& stream, std::span<std::byte> buffer, const CancellationToken& token) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         const auto n = co_await stream.ReadSomeAsync(buffer.subspan(filled), token);
@@ -37,7 +37,7 @@ asio::awaitable<std::size_t> ReadFullAsync(IAsyncReadStream& stream, std::span<s
 
 asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream& stream, CancellationToken token) {
     std::array<std::byte, ControlFrameHeaderBytes> header{};
-    if (co_await ReadFullAsync(stream, header, token) < header.size()) co_return ControlFrameRead{};
+    if (co_await ReadUntilFullAsync(stream, header, token) < header.size()) co_return ControlFrameRead{};
     const std::uint32_t length = (std::to_integer<std::uint32_t>(header[0]) << 24) | (std::to_integer<std::uint32_t>(header[1]) << 16) |
                                  (std::to_integer<std::uint32_t>(header[2]) << 8) | std::to_integer<std::uint32_t>(header[3]);
     if (length & 0x8000'0000u) throw IoException("Invalid message size.");
@@ -61,11 +61,15 @@ asio::awaitable<ControlFrameRead> ReadFrameOrSkipOversizedAsync(IAsyncReadStream
     std::vector<std::byte> payload;
     while (payload.size() < length) {
         const std::size_t filled = payload.size();
-        payload.resize(std::min<std::size_t>(length, std::max(PayloadStartBytes, filled * 2)));
-        const auto n = co_await ReadFullAsync(stream, std::span(payload).subspan(filled), token);
+        payload.resize(std::min<std::size_t>(length, std::max(FirstPayloadBytes, filled * 2)));
+        const auto n = co_await ReadUntilFullAsync(stream, std::span(payload).subspan(filled), token);
         if (filled + n < payload.size()) ThrowTruncated();
     }
-    read.Text = DecompressControlMessage(payload);
+    try {
+        read.Text = DecompressControlMessage(payload);
+    } catch (const ControlMessageTooLargeException&) {
+        read.Result = ControlFrameRead::Kind::Inflating;
+    }
     co_return read;
 }
 
@@ -74,10 +78,15 @@ asio::awaitable<std::optional<std::string>> ReadControlFrameAsync(IAsyncReadStre
     switch (frame.Result) {
     case ControlFrameRead::Kind::Ended: co_return std::nullopt;
     case ControlFrameRead::Kind::Text: co_return std::move(frame.Text);
-    case ControlFrameRead::Kind::Oversized: break;
+    case ControlFrameRead::Kind::Oversized:
+        Log::Warning("[Control] Dropped a control frame of {Bytes} bytes, over the limit of {Limit} bytes.", frame.Length,
+                     MaxControlFrameBytes);
+        break;
+    case ControlFrameRead::Kind::Inflating:
+        Log::Warning("[Control] Dropped a control frame of {Bytes} bytes that decompresses past the limit of {Limit} bytes.",
+                     frame.Length, MaxControlMessageBytes);
+        break;
     }
-    Log::Warning("[Control] Dropped a control frame of {Bytes} bytes, over the limit of {Limit} bytes.", frame.Length,
-                 MaxControlFrameBytes);
     co_return ControlMessage::BatchOffer({});
 }
 

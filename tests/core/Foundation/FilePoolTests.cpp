@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
+#include "Foundation/OneShot.h"
 
 using namespace Merrowgate;
 
@@ -111,4 +115,102 @@ TEST(FilePoolTests, PendingJobRunsWhileTheCallerGoesOnAndDeliversItsOutcome) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(future.get(), 7);
     EXPECT_FALSE(cancelledJobRan);
+}
+
+namespace {
+
+// Holds every thread of the file pool until released, so that jobs queued meanwhile wait.
+class BusyFilePool {
+public:
+    BusyFilePool() {
+        for (int i = 0; i < FilePoolThreads; ++i) {
+            asio::post(FilePoolExecutor(), [this] {
+                busy_.count_down();
+                release_.wait();
+            });
+        }
+        busy_.wait();
+    }
+    ~BusyFilePool() { Release(); }
+    void Release() {
+        if (!released_.exchange(true)) release_.count_down();
+    }
+
+private:
+    std::latch busy_{FilePoolThreads};
+    std::latch release_{1};
+    std::atomic<bool> released_{false};
+};
+
+// Signals from its shutdown, the first step of its context's end (services shut down newest first).
+class EndWitness final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit EndWitness(asio::execution_context& context) : asio::execution_context::service(context) {}
+    std::promise<void> Ending;
+
+private:
+    void shutdown() override { Ending.set_value(); }
+};
+
+} // namespace
+
+// A context that ends while its jobs wait on the pool, or run there, is never touched by them afterwards: a
+// waiting job is dropped unrun together with its work (its captures are released with the context), a running
+// one is waited for, and neither resumes its caller. Before, such a job released its work on, and posted its
+// outcome into, the freed context (a use-after-free under AddressSanitizer; without it, memory of whatever
+// context was allocated next).
+TEST(FilePoolTests, AJobNeverReportsToAContextThatHasEnded) {
+    auto owned = std::make_shared<int>(1);
+    std::atomic<int> ran{0};
+    std::atomic<int> resumed{0};
+    {
+        BusyFilePool busy;
+        auto context = std::make_unique<asio::io_context>();
+        auto awaitsJob = [&]() -> asio::awaitable<void> {
+            auto job = [owned, &ran] { ++ran; };
+            co_await RunBlockingAsync(std::move(job));
+            ++resumed;
+        };
+        asio::co_spawn(*context, awaitsJob(), asio::detached);
+        auto awaitsPending = [&]() -> asio::awaitable<void> {
+            PendingBlockingJob<int> pending;
+            auto job = [owned, &ran] { return ++ran; };
+            pending.Start(co_await asio::this_coro::executor, std::move(job), {}, MakeFilePoolQueue());
+            co_await pending.WaitAsync();
+            ++resumed;
+        };
+        asio::co_spawn(*context, awaitsPending(), asio::detached);
+        context->poll();
+        ASSERT_EQ(owned.use_count(), 3); // both jobs wait on the pool
+        context.reset();
+        EXPECT_EQ(owned.use_count(), 1);
+        busy.Release();
+    }
+    // A running job: its context's end begins while it runs, and waits for it.
+    auto context = std::make_unique<asio::io_context>();
+    std::promise<void> running;
+    auto awaitsRunningJob = [&]() -> asio::awaitable<void> {
+        co_await RunBlockingAsync([] {}); // the context tracks its jobs from now on, before the witness is added
+        auto& witness = asio::use_service<EndWitness>(*context);
+        auto ending = witness.Ending.get_future().share();
+        auto job = [&running, ending, owned, &ran] {
+            running.set_value();
+            ending.wait();
+            ++ran;
+        };
+        co_await RunBlockingAsync(std::move(job));
+        ++resumed;
+    };
+    asio::co_spawn(*context, awaitsRunningJob(), asio::detached);
+    auto started = running.get_future();
+    while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) context->poll();
+    context.reset();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(owned.use_count(), 1);
+    EXPECT_EQ(resumed, 0);
+
+    // The pool and a new context work as before.
+    asio::io_context next;
+    EXPECT_EQ(RunOnContext(next, []() -> asio::awaitable<int> { co_return co_await RunBlockingAsync([] { return 3; }); }()), 3);
 }

@@ -15,15 +15,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <brotli/encode.h>
 
 #include "Foundation/Errors.h"
 #include "Transfer/ControlFrame.h"
+#include "ZeroBomb.h"
 #include "support/MemoryStream.h"
 
 using namespace Merrowgate;
 using namespace Merrowgate::Transfer;
 using Merrowgate::Testing::MemoryStream;
+using Merrowgate::Testing::ZeroBomb;
 
 namespace {
 
@@ -67,7 +68,7 @@ std::vector<std::byte> Header(std::uint32_t length) {
     return {std::byte(length >> 24), std::byte(length >> 16), std::byte(length >> 8), std::byte(length)};
 }
 
-std::vector<std::byte> Bytes(std::string_view text) {
+std::vector<std::byte> TextBytes(std::string_view text) {
     const auto span = std::as_bytes(std::span(text.data(), text.size()));
     return {span.begin(), span.end()};
 }
@@ -75,38 +76,6 @@ std::vector<std::byte> Bytes(std::string_view text) {
 std::vector<std::byte> Concat(std::vector<std::byte> a, const std::vector<std::byte>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// A Brotli stream of `size` zero bytes, produced piece by piece so that the test never holds the
-// plain text: a small payload that inflates to far more than it weighs.
-std::vector<std::byte> ZeroBomb(std::size_t size) {
-    BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
-    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 1);
-    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, 24);
-    const std::vector<std::uint8_t> zeros(1 << 20);
-    std::vector<std::byte> out;
-    std::uint8_t buffer[1 << 16];
-    std::size_t remaining = size;
-    for (;;) {
-        const std::size_t piece = std::min(remaining, zeros.size());
-        const auto op = piece == remaining ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-        std::size_t availableIn = piece;
-        const std::uint8_t* nextIn = zeros.data();
-        do {
-            std::size_t availableOut = sizeof buffer;
-            std::uint8_t* nextOut = buffer;
-            if (!BrotliEncoderCompressStream(encoder, op, &availableIn, &nextIn, &availableOut, &nextOut, nullptr))
-                throw std::runtime_error("Brotli encoder failed.");
-            const auto produced = sizeof buffer - availableOut;
-            const auto* bytes = reinterpret_cast<const std::byte*>(buffer);
-            out.insert(out.end(), bytes, bytes + produced);
-        } while (availableIn > 0 || BrotliEncoderHasMoreOutput(encoder) ||
-                 (op == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(encoder)));
-        remaining -= piece;
-        if (op == BROTLI_OPERATION_FINISH) break;
-    }
-    BrotliEncoderDestroyInstance(encoder);
-    return out;
 }
 
 std::vector<std::byte> FrameOf(const std::vector<std::byte>& payload) {
@@ -257,17 +226,17 @@ TEST(ControlFrameTests, BadFramesFailWithAnIoError) {
     const std::vector<Case> cases = {
         {"TopBitSet", Header(0x8000'0000u), "Invalid message size."},
         {"AllBitsSet", Header(0xFFFF'FFFFu), "Invalid message size."},
-        {"TopBitSetWithPayload", Concat(Header(0x8000'0005u), Bytes("PAUSE")), "Invalid message size."},
+        {"TopBitSetWithPayload", Concat(Header(0x8000'0005u), TextBytes("PAUSE")), "Invalid message size."},
         {"LengthOverLimit", Header(static_cast<std::uint32_t>(MaxControlFrameBytes + 1)), "exceeds the limit"},
         {"LargestPositiveLength", Header(0x7FFF'FFFFu), "exceeds the limit"},
         {"PayloadTruncated", Concat(Header(static_cast<std::uint32_t>(valid.size())),
                                     std::vector(valid.begin(), valid.end() - 1)),
          "ended inside a control frame"},
         {"PayloadMissing", Header(10), "ended inside a control frame"},
-        {"NotBrotli", FrameOf(Bytes("PAUSE")), "Brotli"},
+        {"NotBrotli", FrameOf(TextBytes("PAUSE")), "Brotli"},
         {"CorruptedBrotli", FrameOf(corrupted), "Brotli"},
         {"IncompleteBrotli", FrameOf(truncatedBrotli), "incomplete Brotli"},
-        {"DataAfterBrotliStream", FrameOf(Concat(valid, Bytes("X"))), "after the end"},
+        {"DataAfterBrotliStream", FrameOf(Concat(valid, TextBytes("X"))), "after the end"},
         {"TwoBrotliStreams", FrameOf(Concat(valid, valid)), "after the end"},
     };
     for (const auto& c : cases) {
@@ -296,10 +265,26 @@ TEST(ControlFrameTests, MessagesUpToTheLimitPassAndLargerOnesAreRefused) {
               std::string::npos);
     EXPECT_TRUE(unused.Written().empty());
 
-    // A peer that sends one byte more than the limit is refused by the reader.
+    EXPECT_THROW(CompressControlMessage(overLimit), ControlMessageTooLargeException);
+
+    // A peer that sends one byte more than the limit is refused by the reader, with an error of its own type
+    // (the frame was read whole); invalid Brotli data is not taken for it.
     MemoryStream incoming;
     incoming.Append(FrameOf(ZeroBomb(MaxControlMessageBytes + 1)));
     EXPECT_NE(IoErrorOf([&] { ReadOne(incoming); }).find("after decompression"), std::string::npos);
+    incoming.Append(FrameOf(ZeroBomb(MaxControlMessageBytes + 1)));
+    EXPECT_THROW(ReadOne(incoming), ControlMessageTooLargeException);
+    auto truncated = ZeroBomb(MaxControlMessageBytes / 2);
+    truncated.pop_back();
+    incoming.Append(FrameOf(truncated));
+    try {
+        ReadOne(incoming);
+        ADD_FAILURE() << "an incomplete stream was read";
+    } catch (const ControlMessageTooLargeException&) {
+        ADD_FAILURE() << "an incomplete stream was taken for an over-limit message";
+    } catch (const IoException& e) {
+        EXPECT_NE(std::string(e.what()).find("incomplete Brotli"), std::string::npos) << e.what();
+    }
 }
 
 // A small frame that inflates to 512 MiB. The reader stops at the limit; to show that memory stays

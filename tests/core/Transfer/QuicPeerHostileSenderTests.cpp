@@ -18,6 +18,7 @@
 #include "Transfer/ControlCommand.h"
 #include "Transfer/ControlFrame.h"
 #include "Transfer/QuicPeer.h"
+#include "ZeroBomb.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
 
@@ -154,10 +155,38 @@ TEST_P(QuicPeerHostileSenderTests, APreparedStagingFolderChangesNothingOutsideAn
 
 INSTANTIATE_TEST_SUITE_P(Rows, QuicPeerHostileSenderTests, testing::ValuesIn(Cases), [](const auto& info) { return std::string(info.param.Name); });
 
-// A sender that offers a batch over the frame limit anyway (the program itself refuses such a batch before
+// Frames that a sender builds by hand to get past the receiver's limits: one longer than the frame limit,
+// one within it that inflates past the message limit.
+struct OversizedOffer {
+    const char* Name;
+    std::function<std::vector<std::byte>()> Frame;
+    std::string ReceiverWarning; // a part of the receiver's Warning line
+};
+
+void PrintTo(const OversizedOffer& c, std::ostream* os) { *os << c.Name; }
+
+std::vector<std::byte> WithLengthField(std::vector<std::byte> payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    const std::byte header[] = {std::byte(length >> 24), std::byte(length >> 16), std::byte(length >> 8), std::byte(length)};
+    payload.insert(payload.begin(), std::begin(header), std::end(header));
+    return payload;
+}
+
+const OversizedOffer OversizedOffers[] = {
+    {"OverTheFrameLimit",
+     [] { return WithLengthField(std::vector<std::byte>(Transfer::MaxControlFrameBytes + 1, std::byte{0x5a})); },
+     "[Control] Dropped a control frame of " + std::to_string(Transfer::MaxControlFrameBytes + 1) + " bytes, over the limit"},
+    {"InflatingPastTheMessageLimit", [] { return WithLengthField(ZeroBomb(Transfer::MaxControlMessageBytes + 1)); },
+     "bytes that decompresses past the limit of " + std::to_string(Transfer::MaxControlMessageBytes) + " bytes."},
+};
+
+class QuicPeerOversizedOfferTests : public testing::TestWithParam<OversizedOffer> {};
+
+// A sender that offers a batch over the limits anyway (the program itself refuses such a batch before
 // offering it): the receiver drops the frame without holding it, answers as for a malformed manifest, and
 // the session goes on with the next offer.
-TEST(QuicPeerHostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed) {
+TEST_P(QuicPeerOversizedOfferTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed) {
+    const auto& c = GetParam();
     ScopedLogCapture log;
     PeerPairOptions options;
     options.RawDialer = true;
@@ -165,17 +194,12 @@ TEST(QuicPeerHostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed
     PeerWatch receiverWatch(pair.Listener);
     receiverWatch.AutoDecide(std::nullopt);
 
-    const std::uint32_t length = static_cast<std::uint32_t>(Transfer::MaxControlFrameBytes) + 1;
-    std::vector<std::byte> frame(Transfer::ControlFrameHeaderBytes + length, std::byte{0x5a});
-    frame[0] = static_cast<std::byte>(length >> 24);
-    frame[1] = static_cast<std::byte>(length >> 16);
-    frame[2] = static_cast<std::byte>(length >> 8);
-    frame[3] = static_cast<std::byte>(length);
+    const auto frame = c.Frame();
     pair.Run(pair.Raw.Control->WriteAsync(frame, {}), 60s);
     EXPECT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})),
               std::optional<std::string>(Transfer::ControlMessage::Rejected(Transfer::RejectReason::MalformedManifest)));
     EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::RejectedMalformed);
-    EXPECT_TRUE(log->Contains(Log::Level::Warning, "[Control] Dropped a control frame of " + std::to_string(length) + " bytes"));
+    EXPECT_TRUE(log->Contains(Log::Level::Warning, c.ReceiverWarning)) << c.ReceiverWarning;
     EXPECT_TRUE(receiverWatch.Disconnects().empty());
 
     // The session is still up: a proper offer is taken.
@@ -186,6 +210,9 @@ TEST(QuicPeerHostileSenderTests, AnOversizedOfferIsDroppedAndAnsweredAsMalformed
     EXPECT_EQ(receiverWatch.OfferedBatches().front(), std::string(64, 'c'));
     EXPECT_EQ(pair.Listener->State(), PeerState::Negotiating);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, QuicPeerOversizedOfferTests, testing::ValuesIn(OversizedOffers),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
 } // namespace Merrowgate::Testing
