@@ -76,6 +76,9 @@ public:
         waiters_.clear();
         for (auto& waiter : waiters) asio::post(strand_, std::move(waiter));
     }
+    // Drops the waiters without resuming them, for an executor that is going away: Asio then destroys
+    // their coroutine frames instead of leaving them suspended.
+    void Abandon() noexcept { waiters_.clear(); }
 
 private:
     Strand strand_;

@@ -82,6 +82,9 @@ public:
     void Close(std::uint64_t code);
     // Closes with the options' ConnectionReleasedErrorCode: the application let go of the connection.
     void Release();
+    // The endpoint's executor is going away: drops the coroutines parked on the connection and its
+    // streams (their frames hold the connection) without resuming them. Called by Endpoint::Abandon.
+    void Abandon() noexcept;
 
     // ---- ngtcp2 and GnuTLS callbacks (strand, inside ngtcp2 calls) ----
     ngtcp2_conn* Native() const noexcept { return conn_; }

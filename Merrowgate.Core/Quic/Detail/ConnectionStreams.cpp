@@ -288,17 +288,40 @@ void Connection::AbortStream(const std::shared_ptr<StreamState>& stream, std::ui
 void Connection::ReleaseStream(const std::shared_ptr<StreamState>& stream) {
     assert(GetStrand().running_in_this_thread());
     stream->Released = true;
-    if (stream->Closed || (state_ != State::Handshaking && state_ != State::Established)) return;
     const std::uint64_t code = options_.StreamReleasedErrorCode;
-    if (!stream->WriteFailure && !stream->FinQueued) {
-        ngtcp2_conn_shutdown_stream_write(conn_, stream->Id, code);
-        stream->WriteFailure = Failure::Local(code);
-        RemoveFromSendQueue(*stream);
+    if (!stream->Closed && (state_ == State::Handshaking || state_ == State::Established)) {
+        if (!stream->WriteFailure && !stream->FinQueued) {
+            ngtcp2_conn_shutdown_stream_write(conn_, stream->Id, code);
+            stream->WriteFailure = Failure::Local(code);
+            RemoveFromSendQueue(*stream);
+        }
+        if (!stream->ReadShut && !stream->ReadFailure && !stream->RxFin) ngtcp2_conn_shutdown_stream_read(conn_, stream->Id, code);
+        stream->ReadShut = true;
+        DiscardReceived(*stream);
+        ScheduleFlush();
     }
-    if (!stream->ReadShut && !stream->ReadFailure && !stream->RxFin) ngtcp2_conn_shutdown_stream_read(conn_, stream->Id, code);
-    stream->ReadShut = true;
-    DiscardReceived(*stream);
-    ScheduleFlush();
+    // A read or write still parked on the stream ends now, as aborted by this side: nothing else would
+    // wake it, and its coroutine frame holds the stream and the connection.
+    if (!stream->RxFin && !stream->ReadFailure) stream->ReadFailure = Failure::Local(code);
+    stream->Readable.NotifyAll();
+    stream->Writable.NotifyAll();
+}
+
+void Connection::Abandon() noexcept {
+    for (auto& [id, stream] : streams_) {
+        stream->Readable.Abandon();
+        stream->Writable.Abandon();
+    }
+    for (auto& [id, stream] : incoming_) {
+        stream->Readable.Abandon();
+        stream->Writable.Abandon();
+    }
+    streams_.clear();
+    incoming_.clear();
+    sendQueue_.clear();
+    stateSignal_.Abandon();
+    acceptSignal_.Abandon();
+    openSignal_.Abandon();
 }
 
 // ---- send queue and the stream data of a packet -------------------------------------------------

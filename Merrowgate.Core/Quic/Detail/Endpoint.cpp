@@ -142,8 +142,37 @@ void Endpoint::WaitWritable(std::weak_ptr<Connection> connection) {
     });
 }
 
+void Endpoint::Abandon() noexcept {
+    auto connections = std::move(connections_);
+    connections_.clear();
+    routes_.clear();
+    acceptQueue_.clear();
+    acceptSignal_->Abandon();
+    for (auto& [raw, connection] : connections) connection->Abandon();
+}
+
 asio::awaitable<void> Endpoint::ReceiveLoopAsync() {
     auto self = shared_from_this();
+    // The loop runs while the socket is open, that is while connections are here. Its frame destroyed
+    // while it waits means that the executor is being shut down: nothing will run on the strand again.
+    struct AbandonOnShutdown {
+        Endpoint* Owner;
+        bool Ended = false;
+        ~AbandonOnShutdown() {
+            if (!Ended) Owner->Abandon();
+        }
+    } shutdownGuard{this};
+    try {
+        auto receiving = ReceiveAsync();
+        co_await std::move(receiving);
+    } catch (...) {
+        shutdownGuard.Ended = true;
+        throw;
+    }
+    shutdownGuard.Ended = true;
+}
+
+asio::awaitable<void> Endpoint::ReceiveAsync() {
     UdpIo::Receiver receiver;
     std::vector<UdpIo::Datagram> datagrams;
     std::vector<std::shared_ptr<Connection>> touched;

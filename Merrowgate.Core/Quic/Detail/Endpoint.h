@@ -70,11 +70,16 @@ public:
 
 private:
     asio::awaitable<void> ReceiveLoopAsync();
+    asio::awaitable<void> ReceiveAsync();
     void HandleDatagram(const std::uint8_t* data, std::size_t size, const SocketAddress& from,
                         std::vector<std::shared_ptr<Connection>>& touched);
     void AcceptNew(const std::uint8_t* data, std::size_t size, const SocketAddress& from,
                    std::vector<std::shared_ptr<Connection>>& touched);
     void CloseSocket();
+    // The executor is going away with connections still here (closing periods that will not run out,
+    // operations parked on them): lets go of them, so that they and their parked coroutines are freed
+    // rather than keep each other alive.
+    void Abandon() noexcept;
 
     Strand strand_;
     asio::ip::udp::socket socket_;

@@ -285,6 +285,34 @@ INSTANTIATE_TEST_SUITE_P(Codes, QuicReleaseTests,
                                          ReleaseCase{"FromOptions", std::pair<std::uint64_t, std::uint64_t>{70, 4609}, 70, 4609}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// Releasing a stream ends the operations parked on it (they hold the stream and the connection, and
+// nothing else would wake them), as aborted by this side.
+TEST_F(QuicStreamTests, ReleasingAStreamEndsTheOperationsParkedOnIt) {
+    auto [client, server] = ConnectPair();
+    auto clientStream = Run(OpenTypedAsync(client, 2));
+    auto serverStream = Run(AcceptTypedAsync(server)).second; // never writes, never reads
+    auto read = Start(ReadUntilFailedAsync(clientStream));
+    auto write = Start(WriteUntilBlockedAsync(clientStream));
+    ASSERT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the write did not block";
+    ASSERT_EQ(read.wait_for(0ms), std::future_status::timeout) << "the read did not wait";
+
+    clientStream->Dispose();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto error = read.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->Kind(), QuicErrc::OperationAborted) << error->what();
+    EXPECT_FALSE(error->ByPeer());
+    // The write ends too: aborted if it was parked, refused as disposed if acknowledgements had let it
+    // return before the release reached the stream.
+    ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+    try {
+        auto writeError = write.get();
+        ASSERT_TRUE(writeError.has_value());
+        EXPECT_EQ(writeError->Kind(), QuicErrc::OperationAborted) << writeError->what();
+    } catch (const ObjectDisposedException&) {
+    }
+}
+
 TEST_F(QuicStreamTests, CancellingAPendingReadAbortsTheStreamWithTheReleaseCode) {
     auto [client, server] = ConnectPair();
     auto clientStream = Run(OpenTypedAsync(client, 2));
