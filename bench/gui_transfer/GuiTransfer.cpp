@@ -6,7 +6,8 @@
 // same run the same data goes through the core alone (bench_transfer's loopback path, TransferCore.h).
 //
 // Each process runs a timer on its UI thread every 5 ms that records its lateness: the longest is the UI's
-// longest stall during each transfer (from staging, or from the dialog's appearance, to the outcome).
+// longest stall during each transfer (the sender's from staging to the outcome; the receiver's from the end
+// of the previous batch, through the offer and its dialog, to the outcome).
 //
 // Prints, per run: MB/s and files/s of both paths with the load average before each, the stalls of each
 // side and each process's peak resident memory. Ends with
@@ -17,7 +18,8 @@
 //
 // Environment: TALLOWICK_BENCH_BIG_MIB (default 2048), TALLOWICK_BENCH_SMALL_FILES (default 20000),
 // TALLOWICK_BENCH_DIR (default /tmp; a new folder below it, removed at the end), TALLOWICK_BENCH_CORE_THREADS
-// (default 4, as the core path), TALLOWICK_BENCH_LOG=information (default: warnings only, as the core path).
+// (default 4, as the core path), TALLOWICK_BENCH_LOG=information (default: warnings only, as the core path),
+// TALLOWICK_BENCH_LOG_DIR: the sides' logs of each run are kept there (each stall of 20 ms or more is logged).
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -57,6 +59,8 @@ namespace {
 class StallMeter {
 public:
     static constexpr std::chrono::milliseconds Interval{5};
+    // Stalls from this long on are logged as they end.
+    static constexpr double ReportFrom = 20;
 
     StallMeter() {
         timer_.setTimerType(Qt::PreciseTimer);
@@ -88,6 +92,8 @@ private:
             worst_ = late;
             worstAt_ = Seconds(now - begun_);
         }
+        // In the side's log, between the lines of what the view model was doing.
+        if (late >= ReportFrom) Log::Warning("[Bench] The UI thread stalled for {Milliseconds} ms", static_cast<int>(late));
         last_ = now;
     }
 
@@ -175,12 +181,12 @@ int RunReceiver(int argc, char** argv) {
     QString previousOutput;
     for (const char* batch : {"big", "small"}) {
         const std::size_t index = batch == std::string("big") ? 0 : 1;
+        meter.Begin(); // the offer's arrival and its dialog are the receiver's part of the batch
         if (!WaitFor([&] { return side->h.ui->modalViewModels.size() > index; }, 600s)) {
             std::fprintf(stderr, "receiver: no offer for the %s batch\n", batch);
             ok = false;
             break;
         }
-        meter.Begin();
         auto* dialog = qobject_cast<FileOfferDialogViewModel*>(side->h.ui->modalViewModels[index]);
         if (!dialog || !WaitFor([&] { return !dialog->IsCalculating() && dialog->CanAccept(); }, 60s)) {
             std::fprintf(stderr, "receiver: the %s offer cannot be accepted\n", batch);
@@ -344,6 +350,14 @@ ViewModelResult RunViewModels(const std::string& self, const CoreTesting::DevSer
     WaitForEnd(sender, 30s);
     receiver.Stop();
     sender.Stop();
+    if (const char* keep = std::getenv("TALLOWICK_BENCH_LOG_DIR"); keep && *keep) {
+        static int kept = 0;
+        ++kept;
+        fs::create_directories(keep);
+        for (const char* side : {"sender", "receiver"})
+            fs::copy_file(work / (std::string(side) + ".log"), fs::path(keep) / fmt::format("{}-{}.log", side, kept),
+                          fs::copy_options::overwrite_existing);
+    }
     result.Ok = result.Sender["ok"] == 1 && result.Receiver["ok"] == 1;
     if (!result.Ok) {
         std::printf("view models: failed [sender log: %s]\n[receiver log: %s]\n", Tail(work / "sender.log").c_str(),
