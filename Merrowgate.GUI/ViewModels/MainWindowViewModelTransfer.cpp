@@ -20,6 +20,7 @@
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/ResumeCount.h"
+#include "ViewModels/SettingsWriter.h"
 #include "ViewModels/TransferTexts.h"
 
 namespace Merrowgate::Gui {
@@ -247,11 +248,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     const QString folder = first.isDir() ? paths.front() : first.path();
     if (!folder.trimmed().isEmpty()) {
         config_.SenderPath = folder.toStdString();
-        try {
-            if (deps_.Settings) deps_.Settings->Save(config_);
-        } catch (...) {
-            Log::Warning(std::current_exception(), "[UI] Could not store the folder of the sent selection");
-        }
+        settingsWriter_->Save(config_, "Could not store the folder of the sent selection");
     }
     peer->SetSendPaths(ToStd(paths));
     SetStatusMessage(QStringLiteral("Gathering files..."));
@@ -487,11 +484,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     TrackProgress();
 
     config_.ReceiverPath = *decision.Folder;
-    try {
-        if (deps_.Settings) deps_.Settings->Save(config_);
-    } catch (...) {
-        Log::Warning(std::current_exception(), "[UI] Could not store the receive folder");
-    }
+    settingsWriter_->Save(config_, "Could not store the receive folder");
     Log::Information("[UI] Receive transfer started.");
     Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
     try {
