@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
@@ -414,6 +415,9 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     SetStatusMessage(QStringLiteral(""));
     std::optional<Transfer::PendingReceiveTransfer> candidate;
     if (deps_.Sessions) candidate = co_await deps_.Sessions->LoadReceiveSessionAsync(batchId.toStdString());
+    // The dialog's file list: a large batch's manifest takes long to parse, which the UI thread must not.
+    auto readFiles = [manifestJson] { return FileOfferDialogViewModel::ReadManifestFiles(manifestJson); };
+    std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
     const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
 
     if (peer != currentPeer_ || peer->State() != Transfer::PeerState::Negotiating) {
@@ -431,6 +435,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     options.TotalBytes = totalBytes;
     options.SaveFolder = proposed;
     options.ManifestJson = manifestJson;
+    options.Files = std::move(files);
     options.IsCalculating = hasCandidate;
     options.Ui = deps_.Ui.get();
     options.Executor = ui_;
