@@ -155,7 +155,8 @@ void Report(const std::map<std::string, double>& values) {
     std::fflush(stdout);
 }
 
-// The host: makes the room, prints its code, accepts each offer in the dialog, reports, ends the session.
+// The host: makes the room, prints its code, accepts each offer in the dialog, reports, and stays until the
+// sender has left.
 int RunReceiver(int argc, char** argv) {
     const fs::path work = Argument(argc, argv, "--work");
     auto side = MakeSide(work, "receiver");
@@ -211,15 +212,14 @@ int RunReceiver(int argc, char** argv) {
     }
     report["ok"] = ok ? 1 : 0;
     Report(report);
-    // The host ends the session; the sender sees it and goes too.
-    vm.BackToLobbyCommand()->Execute();
-    WaitFor([&] { return !vm.BackToLobbyCommand()->IsRunning(); }, 20s);
+    // The sender ends the session once it has its own outcome (leaving first could cut it off).
+    WaitFor([&] { return !InRoom(vm.State()); }, 60s);
     side.reset();
     return ok ? 0 : 1;
 }
 
 // The joiner: joins with the code, sends the large file, then the folder of small files, reports, and
-// stays until the host has ended the session.
+// leaves the room once the receiver has reported.
 int RunSender(int argc, char** argv) {
     const fs::path work = Argument(argc, argv, "--work");
     const QString room = QString::fromStdString(Argument(argc, argv, "--room"));
@@ -260,7 +260,11 @@ int RunSender(int argc, char** argv) {
     }
     report["ok"] = ok ? 1 : 0;
     Report(report);
-    WaitFor([&] { return !InRoom(vm.State()); }, 30s);
+    // Leaving the moment the own outcome is in could cut the receiver's bookkeeping short: the first process
+    // says when the receiver has reported.
+    WaitFor([&] { return fs::exists(work / "receiver-reported"); }, 120s);
+    vm.BackToLobbyCommand()->Execute();
+    WaitFor([&] { return !vm.BackToLobbyCommand()->IsRunning(); }, 20s);
     side.reset();
     return ok ? 0 : 1;
 }
@@ -330,6 +334,7 @@ ViewModelResult RunViewModels(const std::string& self, const CoreTesting::DevSer
     ViewModelResult result;
     fs::remove_all(work / "receiver-data");
     fs::remove_all(work / "sender-data");
+    fs::remove(work / "receiver-reported");
     fs::create_directories(work / "vm-save");
     setenv("TALLOWICK_SIGNALING_URL", server.WebSocketBase().c_str(), 1);
     setenv("TALLOWICK_STUN_SERVER", "", 1);
@@ -345,7 +350,8 @@ ViewModelResult RunViewModels(const std::string& self, const CoreTesting::DevSer
                                      work / "sender.log");
     result.Sender = ParseReport(ReadTagged(sender, "report", 3600s));
     result.Receiver = ParseReport(ReadTagged(receiver, "report", 120s));
-    // Both end on their own once the host has closed the room (then the output closes).
+    std::ofstream(work / "receiver-reported").put('\n');
+    // Both end on their own once the sender has left the room (then the output closes).
     WaitForEnd(receiver, 30s);
     WaitForEnd(sender, 30s);
     receiver.Stop();
