@@ -6,8 +6,10 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TALLOWICK_BENCH_DIR:-$ROOT/build-bench}"
 
 "$ROOT/scripts/install-deps.sh"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWICK_BUILD_TESTS=OFF -DTALLOWICK_BUILD_BENCH=ON
-cmake --build "$BUILD" -j "$(nproc)"
+# The view-model benchmarks link the test support libraries (development server, view-model harness): the
+# tests are configured, and only the benchmarks and what they need are built.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWICK_BUILD_TESTS=ON -DTALLOWICK_BUILD_BENCH=ON
+cmake --build "$BUILD" -j "${TALLOWICK_BENCH_JOBS:-$(nproc)}" --target bench_all
 
 mapfile -t ALL < <(find "$BUILD/bench" -maxdepth 1 -type f -executable -name 'bench_*' -printf '%f\n' | sed 's/^bench_//' | sort)
 NAMES=("$@")

@@ -31,7 +31,7 @@ FileOfferDialogViewModel::FileOfferDialogViewModel(Options options, QObject* par
     SetSavePath(QString::fromStdString(options.SaveFolder));
     SetCanChangePath(resumeOffset_ == 0 && !options.IsCalculating);
     ValidatePath(savePath_);
-    LoadManifest(options.ManifestJson);
+    SetFiles(options.Files ? std::move(*options.Files) : ReadManifestFiles(options.ManifestJson));
 }
 
 FileOfferDialogViewModel::~FileOfferDialogViewModel() {
@@ -153,22 +153,28 @@ void FileOfferDialogViewModel::ValidatePath(const QString& path) {
     }
 }
 
-void FileOfferDialogViewModel::LoadManifest(const std::string& json) {
+std::vector<ManifestFileItem> FileOfferDialogViewModel::ReadManifestFiles(const std::string& json) {
+    std::vector<ManifestFileItem> files;
     try {
         const auto manifest = GuiJsonContext::Read<Transfer::NetworkManifest>(json);
-        if (!manifest || !manifest->Files || manifest->Files->empty()) return;
-        allFiles_.reserve(manifest->Files->size());
-        for (const auto& file : *manifest->Files) {
-            allFiles_.push_back(ManifestFileItem{QString::fromStdString(file.RelativePath.value_or("")),
-                                                 FormatBytes(file.Length)});
-        }
-        SetProperty(hasFiles_, true, "HasFiles");
-        const auto pages = static_cast<int>((allFiles_.size() + PageSize - 1) / PageSize);
-        SetProperty(totalPages_, std::max(1, pages), "TotalPages");
-        FillPage();
+        if (!manifest || !manifest->Files) return files;
+        files.reserve(manifest->Files->size());
+        for (const auto& file : *manifest->Files)
+            files.push_back(ManifestFileItem{QString::fromStdString(file.RelativePath.value_or("")), FormatBytes(file.Length)});
     } catch (...) {
         Log::Error(std::current_exception(), "[UI] Failed to parse manifest json for offer dialog");
+        files.clear();
     }
+    return files;
+}
+
+void FileOfferDialogViewModel::SetFiles(std::vector<ManifestFileItem> files) {
+    if (files.empty()) return;
+    allFiles_ = std::move(files);
+    SetProperty(hasFiles_, true, "HasFiles");
+    const auto pages = static_cast<int>((allFiles_.size() + PageSize - 1) / PageSize);
+    SetProperty(totalPages_, std::max(1, pages), "TotalPages");
+    FillPage();
 }
 
 void FileOfferDialogViewModel::FillPage() {

@@ -62,6 +62,9 @@ public:
         std::int64_t TotalBytes = 0;
         std::string SaveFolder;
         std::string ManifestJson;
+        // The manifest's files already read (ReadManifestFiles, off the UI thread); when absent they are
+        // read from ManifestJson here.
+        std::optional<std::vector<ManifestFileItem>> Files;
         std::int64_t ResumeOffset = 0;
         bool IsCalculating = false;
         IUiServices* Ui = nullptr;
@@ -70,6 +73,10 @@ public:
     };
 
     explicit FileOfferDialogViewModel(Options options, QObject* parent = nullptr);
+
+    // The rows of the offered files (name and size): empty when the text is not a manifest. Parsing the
+    // manifest of a large batch takes long, so the receive flow calls it on the file pool; any thread.
+    static std::vector<ManifestFileItem> ReadManifestFiles(const std::string& json);
     ~FileOfferDialogViewModel() override;
 
     const QString& Message() const noexcept { return message_; }
@@ -126,7 +133,7 @@ signals:
     void CloseRequested();
 
 private:
-    void LoadManifest(const std::string& json);
+    void SetFiles(std::vector<ManifestFileItem> files);
     void FillPage();
     asio::awaitable<void> SelectFolder();
     void SetMessage(const QString& value) { SetProperty(message_, value, "Message"); }

@@ -59,6 +59,7 @@ class ICoordinationClient;
 class IOfferAnswerBuilder;
 class IToastHost;
 class PendingTransferDisplay;
+class SettingsWriter;
 struct ConnectionAttempt;
 enum class SwapOutcome : int;
 
@@ -598,6 +599,8 @@ protected:
     std::shared_ptr<UiBridge> bridge_;
     std::unique_ptr<StateMachine<AppState, AppTrigger>> machine_;
     AppConfig config_;
+    // Every write of the settings record goes through it: on the file pool, in the order made.
+    std::unique_ptr<SettingsWriter> settingsWriter_;
     IToastHost* toastHost_ = nullptr;
     bool disposed_ = false;
     // Cancelled by Dispose: the view model's own background flows (update check, account start-up, ...).

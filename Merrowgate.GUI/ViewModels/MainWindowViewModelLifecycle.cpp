@@ -11,6 +11,7 @@
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/SettingsWriter.h"
 
 namespace Merrowgate::Gui {
 
@@ -34,6 +35,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
                      ExceptionMessage(std::current_exception()));
         config_ = AppConfig();
     }
+    settingsWriter_ = std::make_unique<SettingsWriter>(deps_.Settings);
 
     InitializeMachine();
     LoadConfig();
@@ -78,7 +80,7 @@ void MainWindowViewModel::AcceptEula() {
     AppConfig updated = config_;
     updated.AcceptedEulaHash = deps_.EulaHash;
     try {
-        if (deps_.Settings) deps_.Settings->Save(updated);
+        settingsWriter_->SaveNow(updated);
     } catch (...) {
         // The acceptance is not stored: stay on the EULA card and say so.
         Log::Error(std::current_exception(), "[UI] Could not save the EULA acceptance");
@@ -122,6 +124,8 @@ void MainWindowViewModel::Dispose() {
     lifetime_.Cancel();
     DisposeAttempt();
     if (deps_.WakeLock) deps_.WakeLock->Release();
+    // A record queued just before the window closes still reaches the disk.
+    settingsWriter_->Flush();
 }
 
 } // namespace Merrowgate::Gui

@@ -15,6 +15,7 @@
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
 #include "StaticUtils.h"
+#include "ViewModels/SettingsWriter.h"
 #include "ViewModels/UserInput.h"
 
 namespace Merrowgate::Gui {
@@ -131,7 +132,7 @@ void MainWindowViewModel::CloseSettings() {
 
 bool MainWindowViewModel::SaveConfig(const AppConfig& updated) {
     try {
-        if (deps_.Settings) deps_.Settings->Save(updated);
+        settingsWriter_->SaveNow(updated);
     } catch (...) {
         const auto reason = ExceptionMessage(std::current_exception());
         Log::Error(std::current_exception(), "[UI] Could not save the settings. Reason: \"{Reason}\"", reason);

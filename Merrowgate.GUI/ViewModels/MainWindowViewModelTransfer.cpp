@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
 #include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
@@ -20,6 +21,7 @@
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/ResumeCount.h"
+#include "ViewModels/SettingsWriter.h"
 #include "ViewModels/TransferTexts.h"
 
 namespace Merrowgate::Gui {
@@ -263,11 +265,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     const QString folder = first.isDir() ? paths.front() : first.path();
     if (!folder.trimmed().isEmpty()) {
         config_.SenderPath = folder.toStdString();
-        try {
-            if (deps_.Settings) deps_.Settings->Save(config_);
-        } catch (...) {
-            Log::Warning(std::current_exception(), "[UI] Could not store the folder of the sent selection");
-        }
+        settingsWriter_->Save(config_, "Could not store the folder of the sent selection");
     }
     peer->SetSendPaths(ToStd(paths));
     SetStatusMessage(QStringLiteral("Gathering files..."));
@@ -433,6 +431,9 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     SetStatusMessage(QStringLiteral(""));
     std::optional<Transfer::PendingReceiveTransfer> candidate;
     if (deps_.Sessions) candidate = co_await deps_.Sessions->LoadReceiveSessionAsync(batchId.toStdString());
+    // The dialog's file list: a large batch's manifest takes long to parse, which the UI thread must not.
+    auto readFiles = [manifestJson] { return FileOfferDialogViewModel::ReadManifestFiles(manifestJson); };
+    std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
     const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
 
     if (peer != currentPeer_ || peer->State() != Transfer::PeerState::Negotiating) {
@@ -450,6 +451,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     options.TotalBytes = totalBytes;
     options.SaveFolder = proposed;
     options.ManifestJson = manifestJson;
+    options.Files = std::move(files);
     options.IsCalculating = hasCandidate;
     options.Ui = deps_.Ui.get();
     options.Executor = ui_;
@@ -503,11 +505,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     TrackProgress();
 
     config_.ReceiverPath = *decision.Folder;
-    try {
-        if (deps_.Settings) deps_.Settings->Save(config_);
-    } catch (...) {
-        Log::Warning(std::current_exception(), "[UI] Could not store the receive folder");
-    }
+    settingsWriter_->Save(config_, "Could not store the receive folder");
     Log::Information("[UI] Receive transfer started.");
     Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
     try {

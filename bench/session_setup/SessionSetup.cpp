@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "Adapters/CoreConnectionAdapters.h"
 #include "Connection/Client.h"
 #include "Foundation/Log.h"
 #include "Connection/Server.h"
@@ -24,6 +23,7 @@
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 #include "support/ViewModelHarness.h"
+#include "ViewModelSide.h"
 
 using namespace Merrowgate;
 using namespace Merrowgate::Gui;
@@ -34,31 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Net::NetworkInterfaceProvider Loopback() {
-    return [] { return std::vector<Net::NetworkInterfaceInfo>{{"lo0", "lo0", true, false, {IpAddress::Parse("127.0.0.1")}}}; };
-}
-
-struct Side {
-    Side() {
-        h.settings->stored.StunServer = std::string();
-        h.timings = ViewModelTimings{};
-        auto deps = h.Dependencies();
-        const auto core = h.Core().get_executor();
-        deps.Peers = std::make_shared<CorePeerFactory>(core);
-        deps.Coordination = std::make_shared<CoreCoordinationClientFactory>(core);
-        deps.OfferAnswer = std::make_shared<CoreOfferAnswerBuilderFactory>(core, Loopback());
-        vm = std::make_unique<MainWindowViewModel>(deps);
-        h.Drain();
-    }
-    ~Side() {
-        GuiTesting::PumpUntil([&] { return !vm->IsConnecting() && !vm->BackToLobbyCommand()->IsRunning(); }, 20s);
-        vm->Dispose();
-        h.Drain();
-        vm.reset();
-    }
-    GuiTesting::ViewModelHarness h;
-    std::unique_ptr<MainWindowViewModel> vm;
-};
+using Side = Bench::ViewModelSide;
 
 double ViewModelRun() {
     Side host;
@@ -91,10 +67,10 @@ double CoreRun(const std::string& url) {
     const auto room = io.Run(host->PendingRoomInfo.WaitAsync(10s));
     auto joiner = Connection::WebSocketSignaling::Create(io.Executor(), url);
     if (!io.Run(joiner->ConnectAsync(Connection::Role::Client, *room.id)).first) throw std::runtime_error("joiner connect");
-    Connection::SignalingUtils joinerUtils(io.Executor(), "", 0, false, Loopback());
+    Connection::SignalingUtils joinerUtils(io.Executor(), "", 0, false, Bench::Loopback());
     io.Run(joiner->SendAsync(io.Run(joinerUtils.ConstructOfferAsync(joinerCertificate->Thumbprint())), "offer"));
     const auto offer = io.Run(host->PendingOffer.WaitAsync(10s));
-    Connection::SignalingUtils hostUtils(io.Executor(), "", 0, false, Loopback());
+    Connection::SignalingUtils hostUtils(io.Executor(), "", 0, false, Bench::Loopback());
     const auto answer = io.Run(hostUtils.ConstructAnswerAsync(offer, hostCertificate->Thumbprint()));
     hostUtils.ReleaseHoldSockets();
     auto server = std::make_shared<Connection::Server>(io.Executor(), hostCertificate);

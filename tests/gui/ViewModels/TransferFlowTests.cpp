@@ -391,9 +391,10 @@ TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionBeforeDeciding) {
     ASSERT_EQ(h.sessions->receives.size(), 1u);
     EXPECT_EQ(h.sessions->receives[0].StagingFolderPath, StagingFolderPath(receiveFolder.Path().string(), TestBatchId));
     EXPECT_EQ(h.sessions->receives[0].ManifestJson, manifest);
-    EXPECT_GT(h.settings->saves, savesBefore);
-    EXPECT_EQ(h.settings->stored.ReceiverPath, receiveFolder.Path().string());
     EXPECT_EQ(Access::Dialog(*vm), nullptr);
+    // The receive folder is written on the file pool.
+    ASSERT_TRUE(PumpUntil([&] { return h.settings->saves > savesBefore; }));
+    EXPECT_EQ(h.settings->stored.ReceiverPath, receiveFolder.Path().string());
 
     Transition(PS::Transferring, PT::Accept);
     EXPECT_EQ(vm->State(), S::InRoom_Transferring);

@@ -48,16 +48,20 @@ public:
         if (loadError) std::rethrow_exception(loadError);
         return stored;
     }
+    // Runs on the file pool (the view model's writes go there): the count goes up once the record is stored.
     void Save(const AppConfig& config) override {
-        ++saves;
-        if (saveError) std::rethrow_exception(saveError);
+        if (saveError) {
+            ++saves;
+            std::rethrow_exception(saveError);
+        }
         stored = config;
+        ++saves;
     }
     AppConfig stored;
     std::exception_ptr loadError;
     std::exception_ptr saveError;
     int loads = 0;
-    int saves = 0;
+    std::atomic<int> saves = 0;
 };
 
 class FakeAccountStore final : public IAccountStore {
