@@ -46,6 +46,9 @@ stage "tests" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout
 # Leak checks cover the unit suites. The loopback QUIC suites run without them: a connection that is released
 # leaves the coroutines parked on it (reads, stream opening, time-outs) suspended for good, and those frames
 # show up as leaks when a test ends its io_context.
+# Cost from an empty ccache, as CPU seconds (user+sys) / 2 for two cores: the build above about 19 minutes
+# (2,312 s) and its tests 2; this build about 12 (1,424 s; 2,769 s before the unity build, -g1 and the shared
+# development server) and its tests 4.5: about 39 minutes in all.
 if [[ "${TALLOWICK_SANITIZERS:-1}" != "0" ]]; then
   stage "sanitizer configure" cmake -S "$ROOT" -B "$SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTALLOWICK_BUILD_TESTS=ON -DTALLOWICK_BUILD_GUI=OFF -DTALLOWICK_SANITIZE=ON \
