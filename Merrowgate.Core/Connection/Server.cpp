@@ -34,7 +34,7 @@ using Detail::StartLoop;
 
 namespace {
 
-asio::awaitable<void> DelayAsync(std::chrono::milliseconds delay, CancellationToken token) {
+asio::awaitable<void> GraceDelayAsync(std::chrono::milliseconds delay, CancellationToken token) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(delay);
     auto wait = timer.async_wait(asio::use_awaitable);
@@ -233,7 +233,7 @@ asio::awaitable<void> Server::ReportInvalidCertificateLaterAsync() {
     auto self = std::static_pointer_cast<Server>(shared_from_this());
     const auto token = SessionToken();
     try {
-        co_await DelayAsync(settings_.InvalidCertificateGrace, token);
+        co_await GraceDelayAsync(settings_.InvalidCertificateGrace, token);
     } catch (const OperationCanceledException&) {
         co_return;
     }
@@ -387,7 +387,7 @@ asio::awaitable<void> Server::StartRelayAsync(std::string relayHost, std::int32_
     try {
         co_await Transfer::RunRelayLatchAsync(relayUrlBase, sessionId, "b", relayHost, relayPort, token,
                                               localPort, sessionToken, settings_.Latch);
-        co_await DelayAsync(settings_.RelayPause, sessionToken);
+        co_await GraceDelayAsync(settings_.RelayPause, sessionToken);
 
         const auto listenText = ListenText(static_cast<std::uint16_t>(localPort));
         Log::Information("[Server] Starting QUIC listener on {ListenEndpoint} for relay connection...", listenText);

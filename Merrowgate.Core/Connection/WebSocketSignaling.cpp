@@ -35,7 +35,7 @@ std::string PercentEncode(std::string_view text) {
     return out;
 }
 
-bool ContainsIgnoreCase(std::string_view text, std::string_view word) {
+bool MentionsIgnoringCase(std::string_view text, std::string_view word) {
     auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
     return it != text.end();
@@ -146,7 +146,7 @@ void WebSocketSignaling::LogIncoming(const std::string& text) const {
         return;
     }
     // The relay's access token sits inside the escaped Data text: read it and mask it.
-    if (envelope && envelope->Data && ContainsIgnoreCase(*envelope->Data, "token")) {
+    if (envelope && envelope->Data && MentionsIgnoringCase(*envelope->Data, "token")) {
         try {
             auto relay = CoordinationJsonContext::Read<RelayInfo>(*envelope->Data);
             if (relay && relay->token) relay->token = "***";

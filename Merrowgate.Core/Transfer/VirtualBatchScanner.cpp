@@ -29,7 +29,7 @@ struct FoundFile {
 
 bool IsHidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
 
-std::string Join(const std::string& folder, const std::string& name) {
+std::string ChildPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
 }
@@ -104,13 +104,13 @@ private:
         for (auto& entry : entries) {
             if (IsHidden(entry.Name) || entry.IsLink) continue;
             if (entry.Kind == FileKind::File) {
-                files.Files.push_back({Join(absolute, entry.Name), relativePrefix + entry.Name});
+                files.Files.push_back({ChildPath(absolute, entry.Name), relativePrefix + entry.Name});
                 if (files.Files.size() == FilesPerUnit) {
                     queue_.push_back(std::move(files));
                     files = Unit{};
                 }
             } else if (entry.Kind == FileKind::Folder) {
-                queue_.push_back(Unit{true, Join(absolute, entry.Name), relativePrefix + entry.Name + "/", {}});
+                queue_.push_back(Unit{true, ChildPath(absolute, entry.Name), relativePrefix + entry.Name + "/", {}});
             }
         }
         if (!files.Files.empty()) queue_.push_back(std::move(files));

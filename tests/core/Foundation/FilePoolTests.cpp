@@ -124,22 +124,27 @@ class BusyFilePool {
 public:
     BusyFilePool() {
         for (int i = 0; i < FilePoolThreads; ++i) {
-            asio::post(FilePoolExecutor(), [this] {
-                busy_.count_down();
-                release_.wait();
+            asio::post(FilePoolExecutor(), [latches = latches_] {
+                latches->Busy.count_down();
+                latches->Release.wait();
             });
         }
-        busy_.wait();
+        latches_->Busy.wait();
     }
     ~BusyFilePool() { Release(); }
     void Release() {
-        if (!released_.exchange(true)) release_.count_down();
+        if (!released_) latches_->Release.count_down();
+        released_ = true;
     }
 
 private:
-    std::latch busy_{FilePoolThreads};
-    std::latch release_{1};
-    std::atomic<bool> released_{false};
+    struct Latches {
+        std::latch Busy{FilePoolThreads};
+        std::latch Release{1};
+    };
+    // Shared with the held threads, which may still be leaving their wait when this object is gone.
+    std::shared_ptr<Latches> latches_ = std::make_shared<Latches>();
+    bool released_ = false;
 };
 
 // Signals from its shutdown, the first step of its context's end (services shut down newest first).

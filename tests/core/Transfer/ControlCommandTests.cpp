@@ -28,7 +28,7 @@ ControlCommand Ready(std::int64_t offset = 0) {
     return Make(ControlCommandKind::Ready, [&](auto& c) { c.Offset = offset; });
 }
 ControlCommand Received(bool ok) { return Make(ControlCommandKind::ReceivedBatch, [&](auto& c) { c.Ok = ok; }); }
-ControlCommand Offer(std::string manifest) {
+ControlCommand OfferCommand(std::string manifest) {
     return Make(ControlCommandKind::BatchOffer, [&](auto& c) { c.Manifest = manifest; });
 }
 ControlCommand Rejected(std::optional<RejectReason> reason) {
@@ -109,9 +109,9 @@ TEST(ControlCommandTests, ReadsTextsByTheGrammar) {
         {"ReceivedEmpty", "RECEIVED_BATCH:", Received(false)},
         {"ReceivedNoColon", "RECEIVED_BATCH", Unknown()},
 
-        {"Offer", R"(BATCH_OFFER:{"BatchId":"1"})", Offer(R"({"BatchId":"1"})")},
-        {"OfferEmptyManifest", "BATCH_OFFER:", Offer("")},
-        {"OfferKeepsColons", "BATCH_OFFER:a:b:c", Offer("a:b:c")},
+        {"Offer", R"(BATCH_OFFER:{"BatchId":"1"})", OfferCommand(R"({"BatchId":"1"})")},
+        {"OfferEmptyManifest", "BATCH_OFFER:", OfferCommand("")},
+        {"OfferKeepsColons", "BATCH_OFFER:a:b:c", OfferCommand("a:b:c")},
         {"OfferNoColon", "BATCH_OFFER", Unknown()},
 
         {"RejectedBare", "REJECTED", Rejected(RejectReason::Unwanted)},
@@ -140,7 +140,7 @@ TEST(ControlCommandTests, SentTextsAreExactAndReadBackAsTheirCommand) {
         ControlCommand expected;
     };
     const std::vector<Case> cases = {
-        {"Offer", ControlMessage::BatchOffer(R"({"A":1})"), R"(BATCH_OFFER:{"A":1})", Offer(R"({"A":1})")},
+        {"Offer", ControlMessage::BatchOffer(R"({"A":1})"), R"(BATCH_OFFER:{"A":1})", OfferCommand(R"({"A":1})")},
         {"Ready", ControlMessage::Ready(), "READY", Ready()},
         {"ReadyOffset", ControlMessage::Ready(123456789012ull), "READY:123456789012", Ready(123456789012)},
         {"ReadyZero", ControlMessage::Ready(0), "READY:0", Ready(0)},

@@ -18,6 +18,7 @@
 #include "Transfer/FileSystem.h"
 #include "Transfer/VirtualBatchMap.h"
 #include "Transfer/VirtualBatchScanner.h"
+#include "support/ByteSizes.h"
 #include "support/TempFolder.h"
 
 namespace Merrowgate::Testing {
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Transfer::QuicPeer;
 
-constexpr std::int64_t MiB = 1024 * 1024;
 
 struct FaultCase {
     const char* Name;

@@ -14,6 +14,7 @@
 #include "Transfer/ManifestValidation.h"
 #include "Transfer/TransferSessionManager.h"
 #include "Transfer/VirtualBatchMap.h"
+#include "support/ByteSizes.h"
 #include "support/TempFolder.h"
 
 namespace Merrowgate::Testing {
@@ -26,7 +27,6 @@ using Transfer::PendingSendTransfer;
 using Transfer::QuicPeer;
 using Transfer::TransferSessionManager;
 
-constexpr std::int64_t MiB = 1024 * 1024;
 
 TEST(QuicPeerResumeTests, ARestartedTransferResumesFromTheStagedBytes) {
     TempFolder source, save, senderData, receiverData;

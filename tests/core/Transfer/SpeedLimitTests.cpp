@@ -9,6 +9,7 @@
 
 #include "Foundation/Errors.h"
 #include "Transfer/SpeedLimit.h"
+#include "support/ByteSizes.h"
 #include "support/ManualTransferClock.h"
 #include "support/RunToEnd.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using Testing::ManualTransferClock;
 using Testing::RunToEnd;
 
-constexpr std::int64_t MiB = 1024 * 1024;
+using Testing::MiB;
 
 struct WaitCase {
     const char* name;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Transfer/TransferProgress.h"
+#include "support/ByteSizes.h"
 #include "support/ManualTransferClock.h"
 
 namespace Merrowgate::Transfer {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::ManualTransferClock;
 
-constexpr std::int64_t MiB = 1024 * 1024;
+using Testing::MiB;
 
 class TransferProgressTests : public testing::Test {
 protected:
