@@ -43,9 +43,10 @@ stage "tests" ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout
 # network-namespace suite stays in the normal run only (minutes of large transfers through veth pairs, over the
 # code the loopback suites already drive), and so does the development server's memory bound for a
 # never-reading client (it measures the server, which the run above covers).
-# Leak checks cover the unit suites. The loopback QUIC suites run without them: a connection that is released
-# leaves the coroutines parked on it (reads, stream opening, time-outs) suspended for good, and those frames
-# show up as leaks when a test ends its io_context.
+# Leak checks cover the unit suites and the QUIC layer's loopback suites. The peer-session and dialing/listening
+# loopback suites run without them: they still report small leak-only findings (coroutine frames of reads the
+# peer sessions leave parked, blocks posted through the tests' logging executor, OpenSSL allocations on the
+# peers' threads) that are not yet tracked down.
 # Cost from an empty ccache, as CPU seconds (user+sys) / 2 for two cores: the build above about 19 minutes
 # (2,312 s) and its tests 2; this build about 12 (1,424 s; 2,769 s before the unity build, -g1 and the shared
 # development server) and its tests 4.5: about 39 minutes in all.
@@ -57,8 +58,12 @@ if [[ "${TALLOWICK_SANITIZERS:-1}" != "0" ]]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
     stage "sanitizer unit tests" ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" --timeout 600 -L unit
+  QUIC_LOOPBACK='^([A-Za-z]+/)?(Quic(Handshake|Stream|FirstFlight|PeerPayloadLimit|Abort|Release)Tests|ListenerPunchTests)\.'
+  ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" \
+    stage "sanitizer QUIC loopback tests" ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" \
+    --timeout 600 -L integration -R "$QUIC_LOOPBACK"
   ASAN_OPTIONS="detect_leaks=0:strict_init_order=1" \
     stage "sanitizer integration tests" ctest --test-dir "$SANITIZE_BUILD" --output-on-failure -j "$JOBS" \
     --timeout 600 -L integration \
-    -E '^(NetworkNamespace|DevServerHardeningTests\.ANeverReadingClientIsClosedAndMemoryStaysBounded$)'
+    -E "^(NetworkNamespace|DevServerHardeningTests\.ANeverReadingClientIsClosedAndMemoryStaysBounded\$)|$QUIC_LOOPBACK"
 fi
