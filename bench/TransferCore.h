@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,17 @@ inline std::int64_t EnvInt(const char* name, std::int64_t fallback) {
 }
 
 // The process's peak resident memory (VmHWM) since the start or the last ResetPeakRss.
+// The benchmark's own work folder under TALLOWICK_BENCH_DIR (else /tmp); nullopt when it cannot be made.
+inline std::optional<fs::path> MakeWorkFolder(const char* prefix) {
+    const char* base = std::getenv("TALLOWICK_BENCH_DIR");
+    std::string pattern = (fs::path(base && *base ? base : "/tmp") / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return std::nullopt;
+    }
+    return fs::path(pattern);
+}
+
 inline double PeakRssMiB() {
     std::ifstream status("/proc/self/status");
     std::string line;

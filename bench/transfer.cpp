@@ -131,13 +131,9 @@ int main() {
     Log::SetMinimumLevel(Log::Level::Warning);
     const std::int64_t bigBytes = EnvInt("TALLOWICK_BENCH_BIG_MIB", 2048) * MiB;
     const std::int64_t smallCount = EnvInt("TALLOWICK_BENCH_SMALL_FILES", 20000);
-    const char* base = std::getenv("TALLOWICK_BENCH_DIR");
-    std::string pattern = (fs::path(base && *base ? base : "/tmp") / "tallowick-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path work(pattern);
+    const auto madeWork = MakeWorkFolder("tallowick-bench");
+    if (!madeWork) return 1;
+    const fs::path work = *madeWork;
     const fs::path big = work / "source" / "big.bin";
     const fs::path small = work / "source" / "small";
 

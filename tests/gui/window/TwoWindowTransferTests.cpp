@@ -289,6 +289,17 @@ protected:
         }, 60s)) << ToString(receiver->Vm().State()) << " " << receiver->Vm().ProgressPercentage();
     }
 
+    // A 96 MiB file sent from A to B with B's download limited to limitMiBps, until it is percent done.
+    void StartLimitedTransfer(const fs::path& file, double limitMiBps, double percent) {
+        WritePattern(file, 96 * MiB);
+        Configure(receiverData, limitMiBps);
+        ASSERT_NO_FATAL_FAILURE(OpenBoth());
+        ASSERT_NO_FATAL_FAILURE(Meet());
+        ASSERT_NO_FATAL_FAILURE(DropAndSend({file}));
+        AcceptOffer();
+        ASSERT_NO_FATAL_FAILURE(WaitForProgress(percent));
+    }
+
     TempFolder senderData;
     TempFolder receiverData;
     TempFolder source;
@@ -326,13 +337,7 @@ TEST_F(TwoWindowTransferTest, DroppedFolderAndLargeFileArriveByteForByte) {
 
 TEST_F(TwoWindowTransferTest, PauseAndResumeOnTheReceiver) {
     const auto file = source / "paused.bin";
-    WritePattern(file, 96 * MiB);
-    Configure(receiverData, 24);
-    ASSERT_NO_FATAL_FAILURE(OpenBoth());
-    ASSERT_NO_FATAL_FAILURE(Meet());
-    ASSERT_NO_FATAL_FAILURE(DropAndSend({file}));
-    AcceptOffer();
-    ASSERT_NO_FATAL_FAILURE(WaitForProgress(5));
+    ASSERT_NO_FATAL_FAILURE(StartLimitedTransfer(file, 24, 5));
 
     ASSERT_TRUE(Press(receiver->Find("PauseButton", "TransferCard")));
     ASSERT_TRUE(PumpUntil([&] {
@@ -351,13 +356,7 @@ TEST_F(TwoWindowTransferTest, PauseAndResumeOnTheReceiver) {
 
 TEST_F(TwoWindowTransferTest, CancelOnTheSenderLeavesBothInTheRoom) {
     const auto file = source / "cancelled.bin";
-    WritePattern(file, 96 * MiB);
-    Configure(receiverData, 16);
-    ASSERT_NO_FATAL_FAILURE(OpenBoth());
-    ASSERT_NO_FATAL_FAILURE(Meet());
-    ASSERT_NO_FATAL_FAILURE(DropAndSend({file}));
-    AcceptOffer();
-    ASSERT_NO_FATAL_FAILURE(WaitForProgress(5));
+    ASSERT_NO_FATAL_FAILURE(StartLimitedTransfer(file, 16, 5));
 
     ASSERT_TRUE(Press(sender->Find("CancelButton", "TransferCard")));
     ASSERT_TRUE(PumpUntil([&] {
@@ -381,13 +380,7 @@ TEST_F(TwoWindowTransferTest, CancelOnTheSenderLeavesBothInTheRoom) {
 // resumes from the bytes it had staged.
 TEST_F(TwoWindowTransferTest, TheReceiverRestartsMidTransferAndResumes) {
     const auto file = source / "resumed.bin";
-    WritePattern(file, 96 * MiB);
-    Configure(receiverData, 16);
-    ASSERT_NO_FATAL_FAILURE(OpenBoth());
-    ASSERT_NO_FATAL_FAILURE(Meet());
-    ASSERT_NO_FATAL_FAILURE(DropAndSend({file}));
-    AcceptOffer();
-    ASSERT_NO_FATAL_FAILURE(WaitForProgress(20));
+    ASSERT_NO_FATAL_FAILURE(StartLimitedTransfer(file, 16, 20));
 
     receiver->Close();
     receiver.reset();
