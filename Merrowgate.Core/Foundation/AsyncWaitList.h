@@ -2,7 +2,8 @@
 // The waiting core shared by OneShot, AsyncLock and AsyncQueue: a first-in-first-out list of suspended
 // coroutines. A waiter is resumed once, always by a post to its own executor (never inside the call that
 // wakes it, never under a lock), either woken or failed with OperationCanceledException when its token
-// (or the coroutine's Asio cancellation) fires first.
+// (or the coroutine's Asio cancellation) fires first. A waiter still waiting when the execution context of its
+// executor ends is destroyed with that context, unresumed, as the context's own pending operations are.
 #include <functional>
 #include <memory>
 #include <mutex>

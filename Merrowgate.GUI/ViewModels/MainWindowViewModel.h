@@ -560,6 +560,7 @@ protected:
     void ResetTransfersAfterDisconnect();
     // Any thread: posts one refresh of the pending list.
     void QueuePendingTransfersRefresh();
+    void DropPendingSendRow(const QString& batchId);
     asio::awaitable<void> LoadPendingTransfersAsync();
     asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
     void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,

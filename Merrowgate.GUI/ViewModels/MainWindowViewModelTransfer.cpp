@@ -329,6 +329,7 @@ asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString>
     if ((status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged) &&
         !lastScannedBatchId_.isEmpty() && deps_.Sessions) {
         co_await deps_.Sessions->RemoveSessionAsync(lastScannedBatchId_.toStdString(), Transfer::TransferDirection::Sending, false);
+        DropPendingSendRow(lastScannedBatchId_);
     }
     QueuePendingTransfersRefresh();
     lastScannedBatchId_.clear();
@@ -720,6 +721,21 @@ asio::awaitable<void> MainWindowViewModel::RefreshPendingTransfersSafeAsync() {
 }
 
 asio::awaitable<void> MainWindowViewModel::RefreshPendingTransfers() { co_await LoadPendingTransfersAsync(); }
+
+// The finished batch's row leaves the list now, not with the next load. A load begun before its session was
+// removed may still hold it: such loads are not applied (the refresh queued after this one is).
+void MainWindowViewModel::DropPendingSendRow(const QString& batchId) {
+    ++pendingLoadsStarted_;
+    QList<PendingTransferDisplay*> dropped;
+    for (auto* row : pendingTransfers_)
+        if (row->Direction == Transfer::TransferDirection::Sending && row->BatchId == batchId) dropped.append(row);
+    if (dropped.isEmpty()) return;
+    for (auto* row : dropped) {
+        pendingTransfers_.removeOne(row);
+        row->deleteLater();
+    }
+    NotifyPendingListChanged();
+}
 
 // Loads may overlap: each is numbered, and only the newest one started is applied.
 asio::awaitable<void> MainWindowViewModel::LoadPendingTransfersAsync() {

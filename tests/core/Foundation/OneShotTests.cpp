@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -171,4 +175,34 @@ TEST(OneShotTests, DestroyingTheResultReleasesItsWaiters) {
     Drain(context);
     ASSERT_TRUE(IsReady(waiter));
     EXPECT_THROW(waiter.get(), OperationCanceledException);
+}
+
+namespace {
+
+asio::awaitable<void> WaitHolding(std::shared_ptr<OneShot<int>> result, std::shared_ptr<int> held,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+    if (timeout) co_await result->WaitAsync(*timeout);
+    else co_await result->WaitAsync();
+}
+
+} // namespace
+
+// A coroutine still waiting when its context ends goes with the context, as Asio's own pending operations do:
+// nothing it holds outlives the context, and a later result (or the time-out's timer) has no one to resume there.
+TEST(OneShotTests, AWaitEndsWithItsContext) {
+    for (std::optional<std::chrono::milliseconds> timeout : {std::optional<std::chrono::milliseconds>{}, {10min}}) {
+        SCOPED_TRACE(timeout ? "with a time-out" : "without a time-out");
+        auto result = std::make_shared<OneShot<int>>();
+        std::weak_ptr<int> held;
+        {
+            asio::io_context context;
+            auto value = std::make_shared<int>(1);
+            held = value;
+            asio::co_spawn(context, WaitHolding(result, std::move(value), timeout), asio::detached);
+            Drain(context);
+            ASSERT_FALSE(held.expired());
+        }
+        EXPECT_TRUE(held.expired());
+        EXPECT_TRUE(result->TryComplete(2));
+    }
 }

@@ -210,6 +210,39 @@ TEST_F(TransferFlowTest, PendingSendWithChangedFilesIsRemovedAndLeavesNoBatchIdB
     EXPECT_EQ(h.sessions->removals.size(), 1u);
 }
 
+// A completed pending send leaves the list as the send ends, not when the list next reloads; the other rows stay.
+TEST_F(TransferFlowTest, CompletedPendingSendLeavesTheListAtOnce) {
+    for (const char* id : {"old", "other"}) {
+        Transfer::PendingSendTransfer stored;
+        stored.BatchId = id;
+        stored.TotalBytes = 100;
+        stored.Paths = std::vector<std::string>{file};
+        h.sessions->sends.push_back(stored);
+    }
+    RunOnUi(vm->Ui(), Access::LoadPending(*vm));
+    ASSERT_EQ(vm->PendingSendTransfers().size(), 2);
+    ASSERT_TRUE(vm->SendPendingTransferCommand()->Execute(QVariant::fromValue<QObject*>(vm->PendingSendTransfers().front())));
+    ASSERT_TRUE(PumpUntil([&] { return !peer->calls.empty() && peer->calls.back() == "StartSending:old"; }));
+    ScanAndOffer("old");
+    peer->OnBatchAccepted.Raise("old");
+    Transition(PS::Transferring, PT::Accept);
+    h.sessions->holdLoads = std::make_shared<OneShot<void>>(); // reloads from here on wait
+    peer->progress(Transfer::ProgressInfo::Final(100, 100, 50.0, std::chrono::seconds(2), 100));
+    Transition(PS::Completed, PT::Finish);
+    peer->completed->TryComplete(FS::Completed);
+    ASSERT_TRUE(WaitIdle(vm->SendPendingTransferCommand()));
+    h.Drain();
+    const auto rows = vm->PendingSendTransfers();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(qobject_cast<PendingTransferDisplay*>(rows.front())->BatchId, QStringLiteral("other"));
+
+    // The reloads that waited (some began before the removal) leave the list as it is.
+    h.sessions->holdLoads->TryComplete();
+    h.Drain();
+    ASSERT_EQ(vm->PendingSendTransfers().size(), 1);
+    EXPECT_EQ(qobject_cast<PendingTransferDisplay*>(vm->PendingSendTransfers().front())->BatchId, QStringLiteral("other"));
+}
+
 // No send starts while a batch runs: it would cancel that batch and delete its pending session.
 TEST_F(TransferFlowTest, NoSendWhileABatchRuns) {
     Transfer::PendingSendTransfer stored;

@@ -105,6 +105,7 @@ public:
 class FakeSessionStore final : public ISessionStore {
 public:
     asio::awaitable<void> SaveSendSessionAsync(Transfer::PendingSendTransfer session) override {
+        std::erase_if(sends, [&](const auto& s) { return s.BatchId == session.BatchId; }); // one per batch, as on disk
         sends.push_back(std::move(session));
         co_return;
     }
@@ -117,7 +118,10 @@ public:
             if (r.BatchId == batchId) co_return r;
         co_return std::nullopt;
     }
-    asio::awaitable<std::vector<Transfer::PendingSendTransfer>> LoadAllSendSessionsAsync() override { co_return sends; }
+    asio::awaitable<std::vector<Transfer::PendingSendTransfer>> LoadAllSendSessionsAsync() override {
+        if (auto hold = holdLoads) co_await hold->WaitAsync();
+        co_return sends;
+    }
     asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override { co_return receives; }
     asio::awaitable<void> RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction, bool deleteStaging) override {
         removals.push_back({batchId, direction, deleteStaging});
@@ -129,6 +133,7 @@ public:
     std::vector<Transfer::PendingSendTransfer> sends;
     std::vector<Transfer::PendingReceiveTransfer> receives;
     std::vector<Removal> removals;
+    std::shared_ptr<OneShot<void>> holdLoads; // when set, list loads wait for it (a slow disk)
 };
 
 // A peer whose operations record their calls and whose events the test raises.
