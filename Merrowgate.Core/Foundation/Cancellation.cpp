@@ -35,6 +35,13 @@ private:
     std::thread thread_;
 };
 
+// A timer belongs to the timer thread and is destroyed there (which ends its wait). The queued work owns it, so
+// that a timer whose deletion never ran (the thread stopped first, at exit) still goes with the dropped work.
+void DestroyOnTimerThread(std::unique_ptr<boost::asio::steady_timer> timer) {
+    if (!timer) return;
+    boost::asio::post(TimerService::Instance().Context(), [timer = std::move(timer)]() mutable { timer.reset(); });
+}
+
 class CancellationState : public std::enable_shared_from_this<CancellationState> {
 public:
     bool IsCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
@@ -103,22 +110,10 @@ public:
             std::lock_guard lock(mutex_);
             timer = std::move(timer_);
         }
-        if (timer) {
-            // The timer belongs to the timer thread; destroy it there.
-            auto* raw = timer.release();
-            boost::asio::post(TimerService::Instance().Context(), [raw] {
-                raw->cancel();
-                delete raw;
-            });
-        }
+        DestroyOnTimerThread(std::move(timer));
     }
 
-    ~CancellationState() {
-        if (timer_) {
-            auto* raw = timer_.release();
-            boost::asio::post(TimerService::Instance().Context(), [raw] { delete raw; });
-        }
-    }
+    ~CancellationState() { DestroyOnTimerThread(std::move(timer_)); }
 
     std::vector<CancellationRegistration> links;
 
