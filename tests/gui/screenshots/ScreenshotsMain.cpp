@@ -17,6 +17,7 @@
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/MainWindowViewModel.h"
 #include "support/QmlTestHarness.h"
+#include "support/TransferTestAccess.h"
 #include "support/ViewModelHarness.h"
 
 Q_IMPORT_QML_PLUGIN(TallowickPlugin)
@@ -128,6 +129,22 @@ int main(int argc, char** argv) {
         {"01-eula", AppState::Eula, [](auto&, auto& h) { h.reset(false, h.longText(60)); }},
         {"02-eula-updated", AppState::Eula, nullptr},
         {"03-lobby", AppState::Lobby, nullptr},
+        {"03a-lobby-pending", AppState::Lobby, [](auto& vm, auto& h) {
+             const QStringList samples = StagedSamples();
+             Merrowgate::Transfer::PendingSendTransfer send;
+             send.BatchId = "send1";
+             send.TotalBytes = 3670016;
+             send.Paths = std::vector<std::string>{samples[0].toStdString(), samples[1].toStdString()};
+             send.Timestamp = "2026-12-17 08:30:00";
+             h.Fakes().sessions->sends.push_back(send);
+             Merrowgate::Transfer::PendingReceiveTransfer receive;
+             receive.BatchId = "receive1";
+             receive.TotalBytes = 2831155200;
+             receive.FileCount = 120;
+             receive.Timestamp = "2026-12-16 17:05:12";
+             h.Fakes().sessions->receives.push_back(receive);
+             RunOnUi(vm.Ui(), TransferTestAccess::LoadPending(vm));
+         }},
         {"04-lobby-update-banner", AppState::Lobby, [](auto&, auto& h) { h.setUpdateAvailable(true); }},
         {"05-lobby-alert-error", AppState::Lobby,
          [](auto&, auto& h) { h.showBanner("Connection Error", "The room has expired. Host a new session to get a new code.", 3); }},
