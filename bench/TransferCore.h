@@ -130,6 +130,36 @@ inline void Warm(const fs::path& root) {
 // never used before can cost several times more to fill than pages it used and freed; whoever writes first
 // pays for them and whoever comes next (scp after the peers, whose copies are removed) runs on recycled
 // memory. Every contender's run is preceded by this, so that each writes into the same kind of memory.
+// The two batches every transfer benchmark sends: one large file (TALLOWICK_BENCH_BIG_MIB, 2 GiB by default) and
+// many small ones (TALLOWICK_BENCH_SMALL_FILES, 20,000), written into a new work folder, synced and read once.
+struct BenchData {
+    fs::path Work;
+    fs::path Big;
+    fs::path Small;
+    std::int64_t BigBytes = 0;
+    std::int64_t SmallCount = 0;
+    std::int64_t SmallBytes = 0;
+};
+
+inline std::optional<BenchData> PrepareBenchData(const char* prefix) {
+    BenchData data;
+    data.BigBytes = EnvInt("TALLOWICK_BENCH_BIG_MIB", 2048) * MiB;
+    data.SmallCount = EnvInt("TALLOWICK_BENCH_SMALL_FILES", 20000);
+    const auto work = MakeWorkFolder(prefix);
+    if (!work) return std::nullopt;
+    data.Work = *work;
+    data.Big = data.Work / "source" / "big.bin";
+    data.Small = data.Work / "source" / "small";
+    std::printf("preparing %lld MiB and %lld small files in %s...\n", static_cast<long long>(data.BigBytes / MiB),
+                static_cast<long long>(data.SmallCount), data.Work.c_str());
+    std::fflush(stdout);
+    WritePseudoRandom(data.Big, data.BigBytes, 42);
+    data.SmallBytes = MakeSmallFiles(data.Small, data.SmallCount);
+    ::sync();
+    Warm(data.Work / "source");
+    return data;
+}
+
 inline void RecycleMemory(const fs::path& folder, std::int64_t size) {
     const fs::path scratch = folder / "scratch.bin";
     {

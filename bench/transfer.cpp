@@ -129,21 +129,14 @@ std::string UserName() {
 
 int main() {
     Log::SetMinimumLevel(Log::Level::Warning);
-    const std::int64_t bigBytes = EnvInt("TALLOWICK_BENCH_BIG_MIB", 2048) * MiB;
-    const std::int64_t smallCount = EnvInt("TALLOWICK_BENCH_SMALL_FILES", 20000);
-    const auto madeWork = MakeWorkFolder("tallowick-bench");
-    if (!madeWork) return 1;
-    const fs::path work = *madeWork;
-    const fs::path big = work / "source" / "big.bin";
-    const fs::path small = work / "source" / "small";
-
-    std::printf("preparing %lld MiB and %lld small files in %s...\n", static_cast<long long>(bigBytes / MiB),
-                static_cast<long long>(smallCount), work.c_str());
-    std::fflush(stdout);
-    WritePseudoRandom(big, bigBytes, 42);
-    const std::int64_t smallBytes = MakeSmallFiles(small, smallCount);
-    ::sync();
-    Warm(work / "source");
+    const auto data = PrepareBenchData("tallowick-bench");
+    if (!data) return 1;
+    const fs::path& work = data->Work;
+    const fs::path& big = data->Big;
+    const fs::path& small = data->Small;
+    const std::int64_t bigBytes = data->BigBytes;
+    const std::int64_t smallCount = data->SmallCount;
+    const std::int64_t smallBytes = data->SmallBytes;
 
     struct Line {
         std::string Path;

@@ -304,8 +304,9 @@ asio::awaitable<void> TransferSessionManager::SaveAsync(Record session, const fs
         [&](CancellationToken token) -> asio::awaitable<int> {
             auto lock = AcquireLockEntry(path->string());
             auto held = co_await lock->LockAsync(token);
-            const std::string text = CoreJsonContext::Write(session);
-            co_await RunBlockingAsync([&] { WriteFileAtomically(*path, text); }, token);
+            // A large batch's session (its paths, or a manifest of megabytes) takes a while to write as JSON: that
+            // happens on the file pool too, never on the caller's thread.
+            co_await RunBlockingAsync([&] { WriteFileAtomically(*path, CoreJsonContext::Write(session)); }, token);
             Log::Debug(logTemplate, batchId);
             co_return 0;
         },

@@ -1,10 +1,6 @@
 #include "Adapters/ShellAdapters.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "DataStore.h"
-#include "Foundation/FilePool.h"
 #include "Transfer/TransferSessionManager.h"
 #include "Transfer/WakeLock.h"
 
@@ -69,19 +65,14 @@ CoreSessionStore::CoreSessionStore(std::filesystem::path dataFolder)
           Transfer::TransferSessionManagerOptions{.DataFolder = std::move(dataFolder), .Clock = nullptr})) {}
 CoreSessionStore::~CoreSessionStore() = default;
 
-// A session of a large batch (20,000 paths, or a manifest of megabytes) takes tens of milliseconds to write
-// as JSON, which the store does on the caller's thread before it goes to the disk: the saves run on the file
-// pool, so that the caller's thread (the UI's) only waits.
 asio::awaitable<void> CoreSessionStore::SaveSendSessionAsync(Transfer::PendingSendTransfer session) {
     auto manager = manager_;
-    auto save = manager->SaveSendSessionAsync(std::move(session));
-    co_await asio::co_spawn(FilePoolExecutor(), std::move(save), asio::use_awaitable);
+    co_await manager->SaveSendSessionAsync(std::move(session));
 }
 
 asio::awaitable<void> CoreSessionStore::SaveReceiveSessionAsync(Transfer::PendingReceiveTransfer session) {
     auto manager = manager_;
-    auto save = manager->SaveReceiveSessionAsync(std::move(session));
-    co_await asio::co_spawn(FilePoolExecutor(), std::move(save), asio::use_awaitable);
+    co_await manager->SaveReceiveSessionAsync(std::move(session));
 }
 
 asio::awaitable<std::optional<Transfer::PendingReceiveTransfer>> CoreSessionStore::LoadReceiveSessionAsync(std::string batchId) {

@@ -67,13 +67,7 @@ protected:
         return settings;
     }
     bool Result(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 30s) {
-        auto done = peer.GotConnectedToPeer();
-        try {
-            return io_.Run(done->WaitAsync(limit), limit + 5s);
-        } catch (const TimeoutException&) {
-            ADD_FAILURE() << "GotConnectedToPeer did not complete";
-            return false;
-        }
+        return Testing::WaitConnected(io_, peer, limit);
     }
     void TearDown() override {
         for (auto& peer : peers_) Testing::StopAndDispose(io_, *peer);

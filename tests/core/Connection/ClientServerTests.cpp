@@ -123,13 +123,7 @@ protected:
     }
 
     bool Connected(Transfer::QuicPeer& peer, std::chrono::milliseconds limit = 20s) {
-        auto done = peer.GotConnectedToPeer();
-        try {
-            return io_.Run(done->WaitAsync(limit), limit + 5s);
-        } catch (const TimeoutException&) {
-            ADD_FAILURE() << "GotConnectedToPeer did not complete";
-            return false;
-        }
+        return Testing::WaitConnected(io_, peer, limit);
     }
 
     // A dialing side played by hand: one connection, streams opened with the given type bytes (0: ends at once).
