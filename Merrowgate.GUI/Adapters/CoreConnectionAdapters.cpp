@@ -103,6 +103,11 @@ public:
         return pending && pending->TryComplete(
                               Transfer::OfferDecisionResult{decision.SaveFolder, decision.ResumeOffset, decision.Accepted});
     }
+    asio::awaitable<void> WaitOfferDecidedAsync(CancellationToken token) override {
+        auto pending = peer_->OfferDecision();
+        if (!pending) co_return;
+        co_await pending->WaitAsync(std::move(token));
+    }
 
     asio::awaitable<void> StartSending(std::optional<std::string> expectedBatchId) override {
         auto peer = peer_;

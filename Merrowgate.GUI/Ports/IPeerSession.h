@@ -12,6 +12,7 @@
 
 #include "Connection/Role.h"
 #include "Foundation/AsioFwd.h"
+#include "Foundation/Cancellation.h"
 #include "Foundation/Event.h"
 #include "Foundation/IpEndpoint.h"
 #include "Foundation/OneShot.h"
@@ -88,6 +89,10 @@ public:
     virtual std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const = 0;
     // Completes the pending incoming offer's decision; false when it was already decided.
     virtual bool DecideOffer(PeerOfferDecision decision) = 0;
+    // Ends when the pending incoming offer's decision has been made, by anyone: this side's DecideOffer, or the
+    // peer itself (the sender withdrew the offer, the session ended). Throws OperationCanceledException when the
+    // token fires first.
+    virtual asio::awaitable<void> WaitOfferDecidedAsync(CancellationToken token) = 0;
 
     // Operations.
     virtual asio::awaitable<void> StartSending(std::optional<std::string> expectedBatchId) = 0;

@@ -180,10 +180,7 @@ Command* MainWindowViewModel::MakeAsync(const char* name, std::function<asio::aw
 }
 
 void MainWindowViewModel::Spawn(asio::awaitable<void> flow, std::string tag) {
-    QPointer<MainWindowViewModel> self(this);
-    SpawnOnUi(ui_, std::move(flow), tag, [self, tag](std::exception_ptr error) {
-        if (self && !self->disposed_) self->ReportCommandError(tag, error);
-    });
+    lifetime_.Spawn(std::move(flow), tag, [this, tag](std::exception_ptr error) { ReportCommandError(tag, error); });
 }
 
 Command* MainWindowViewModel::DismissGlobalAlertCommand() {

@@ -38,6 +38,7 @@
 #include "Transfer/PeerTypes.h"
 #include "ViewModels/AppState.h"
 #include "ViewModels/Command.h"
+#include "ViewModels/FlowScope.h"
 #include "ViewModels/MainWindowDependencies.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/StagedItemsModel.h"
@@ -59,6 +60,7 @@ class ICoordinationClient;
 class IOfferAnswerBuilder;
 class IToastHost;
 class PendingTransferDisplay;
+class FileOfferDialogViewModel;
 class SettingsWriter;
 struct ConnectionAttempt;
 enum class SwapOutcome : int;
@@ -569,6 +571,9 @@ protected:
     asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
                                             std::int64_t totalBytes, std::string manifestJson);
     void CloseOfferDialog();
+    // Closes the dialog (not accepted) once the offer's decision has been made by anyone but the dialog.
+    asio::awaitable<void> CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
+                                                           QPointer<FileOfferDialogViewModel> dialog, CancellationToken token);
     asio::awaitable<void> RefreshPendingTransfersSafeAsync();
     asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
     asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome);
@@ -596,6 +601,10 @@ protected:
 
     MainWindowDependencies deps_;
     UiDispatcher* dispatcher_ = nullptr;
+    // The view model's own coroutines: commands, start-up work and the flows. Closed by Dispose (cancelled first):
+    // none of them resumes after that, whatever core wait it was parked on.
+    FlowScope lifetime_;
+    // lifetime_'s executor.
     UiExecutor ui_;
     std::shared_ptr<UiBridge> bridge_;
     std::unique_ptr<StateMachine<AppState, AppTrigger>> machine_;
@@ -604,8 +613,6 @@ protected:
     std::unique_ptr<SettingsWriter> settingsWriter_;
     IToastHost* toastHost_ = nullptr;
     bool disposed_ = false;
-    // Cancelled by Dispose: the view model's own background flows (update check, account start-up, ...).
-    CancellationSource lifetime_;
 
     // Backing fields of the observable properties.
     AppState state_ = AppState::Lobby;

@@ -19,7 +19,8 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
     : ViewModelBase(parent),
       deps_(std::move(dependencies)),
       dispatcher_(deps_.Dispatcher),
-      ui_(deps_.Dispatcher, *static_cast<asio::execution_context*>(deps_.CoreContext)),
+      lifetime_(deps_.Dispatcher, *static_cast<asio::execution_context*>(deps_.CoreContext)),
+      ui_(lifetime_.Executor()),
       bridge_(std::make_shared<UiBridge>(deps_.Dispatcher)) {
     if (deps_.EulaText.empty()) deps_.EulaText = std::string(EulaContent::Text());
     if (deps_.EulaHash.empty()) deps_.EulaHash = EulaContent::GetHash();
@@ -121,7 +122,9 @@ void MainWindowViewModel::Dispose() {
     // Late core events and posted work are dropped from here on.
     bridge_->Detach();
     StopRoomExpiryTimer();
-    lifetime_.Cancel();
+    // Every coroutine of the view model is cancelled and none resumes from here on; their frames are destroyed
+    // on the UI thread when their continuations come back.
+    lifetime_.Close();
     DisposeAttempt();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.

@@ -468,6 +468,9 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     if (deps_.Ui) {
         SpawnOnUi(ui_, ShowOfferDialogAsync(deps_.Ui, dialog), "OfferDialog");
     }
+    // The decision made by anyone else (the sender withdrew the offer, the session ended) closes the dialog.
+    auto dialogOpen = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(lifetime_.Token()));
+    SpawnOnUi(ui_, CloseOfferDialogWhenDecidedAsync(peer, dialog, dialogOpen->Token()), "OfferDecided");
 
     OfferDialogDecision decision;
     try {
@@ -475,6 +478,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     } catch (const OperationCanceledException&) {
         co_return;
     }
+    dialogOpen->Cancel();
     if (currentOfferDialog_ == dialog.data()) currentOfferDialog_ = nullptr;
     if (!deps_.Ui && dialog) dialog->deleteLater();
     Log::Information("[UI] User decision for batch {Id}: Accepted={Accepted}, Path={Path}", batchId.toStdString(),
@@ -521,6 +525,21 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     }
     QueuePendingTransfersRefresh();
     HandleFileTransferCompleted(status);
+}
+
+asio::awaitable<void> MainWindowViewModel::CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
+                                                                            QPointer<FileOfferDialogViewModel> dialog,
+                                                                            CancellationToken token) {
+    try {
+        co_await peer->WaitOfferDecidedAsync(token);
+    } catch (const OperationCanceledException&) {
+        co_return; // the dialog was answered here
+    } catch (...) {
+        Log::Debug(std::current_exception(), "[UI] The offer's decision ended with an error");
+    }
+    if (!dialog || currentOfferDialog_ != dialog.data()) co_return;
+    Log::Information("[UI] Incoming offer dialog interrupted by peer cancellation.");
+    CloseOfferDialog();
 }
 
 void MainWindowViewModel::CloseOfferDialog() {

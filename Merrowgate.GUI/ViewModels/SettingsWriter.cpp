@@ -14,12 +14,14 @@ SettingsWriter::SettingsWriter(std::shared_ptr<ISettingsStore> store) : store_(s
 
 void SettingsWriter::Save(AppConfig config, std::string failureText) {
     if (!store_) return;
-    asio::post(queue_, [store = store_, config = std::move(config), failureText = std::move(failureText)] {
+    queued_->fetch_add(1, std::memory_order_acq_rel);
+    asio::post(queue_, [store = store_, queued = queued_, config = std::move(config), failureText = std::move(failureText)] {
         try {
             store->Save(config);
         } catch (...) {
             Log::Warning(std::current_exception(), "[UI] {Failure}", failureText);
         }
+        queued->fetch_sub(1, std::memory_order_acq_rel);
     });
 }
 
@@ -39,7 +41,8 @@ void SettingsWriter::SaveNow(const AppConfig& config) {
 }
 
 void SettingsWriter::Flush() {
-    if (!store_) return;
+    // Nothing queued: the window closes without waiting for whatever else the file pool is busy with.
+    if (!store_ || queued_->load(std::memory_order_acquire) == 0) return;
     std::promise<void> reached;
     auto done = reached.get_future();
     asio::post(queue_, [&reached] { reached.set_value(); });

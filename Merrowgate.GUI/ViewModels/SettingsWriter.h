@@ -6,6 +6,7 @@
 //
 //   writer.Save(config_, "Could not store the receive folder"); // returns at once; a failure is logged
 //   writer.SaveNow(updated);                                     // after the queued ones; throws its failure
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
 private:
     std::shared_ptr<ISettingsStore> store_;
     asio::strand<asio::any_io_executor> queue_;
+    // Writes queued by Save and not yet ended.
+    std::shared_ptr<std::atomic<int>> queued_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace Merrowgate::Gui

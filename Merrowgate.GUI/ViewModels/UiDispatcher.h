@@ -82,8 +82,9 @@ private:
 
 class UiExecutor {
 public:
-    UiExecutor(const UiDispatcher* dispatcher, asio::execution_context& context) noexcept
-        : dispatcher_(dispatcher), context_(&context) {}
+    UiExecutor(const UiDispatcher* dispatcher, asio::execution_context& context,
+               std::shared_ptr<const std::atomic<bool>> closed = {}) noexcept
+        : dispatcher_(dispatcher), context_(&context), closed_(std::move(closed)) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
@@ -104,17 +105,27 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        if (dispatcher_) dispatcher_->Post(std::forward<F>(f));
+        if (!dispatcher_) return;
+        if (!closed_) {
+            dispatcher_->Post(std::forward<F>(f));
+            return;
+        }
+        // Checked when the work's turn comes, on the UI thread: dropped work (a coroutine's continuation) is
+        // destroyed there, never on the thread that handed it back.
+        dispatcher_->Post([closed = closed_, work = std::decay_t<F>(std::forward<F>(f))]() mutable {
+            if (!closed->load(std::memory_order_acquire)) work();
+        });
     }
 
     friend bool operator==(const UiExecutor& a, const UiExecutor& b) noexcept {
-        return a.dispatcher_ == b.dispatcher_ && a.context_ == b.context_;
+        return a.dispatcher_ == b.dispatcher_ && a.context_ == b.context_ && a.closed_ == b.closed_;
     }
     friend bool operator!=(const UiExecutor& a, const UiExecutor& b) noexcept { return !(a == b); }
 
 private:
     const UiDispatcher* dispatcher_;
     asio::execution_context* context_;
+    std::shared_ptr<const std::atomic<bool>> closed_;
 };
 
 // Starts a flow on the UI thread without awaiting it. Whatever escapes it is logged under the tag

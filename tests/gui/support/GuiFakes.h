@@ -110,8 +110,9 @@ public:
         co_return;
     }
     asio::awaitable<void> SaveReceiveSessionAsync(Transfer::PendingReceiveTransfer session) override {
+        ++receiveSaves;
+        if (auto hold = holdSaves) co_await hold->WaitAsync();
         receives.push_back(std::move(session));
-        co_return;
     }
     asio::awaitable<std::optional<Transfer::PendingReceiveTransfer>> LoadReceiveSessionAsync(std::string batchId) override {
         for (const auto& r : receives)
@@ -134,6 +135,8 @@ public:
     std::vector<Transfer::PendingReceiveTransfer> receives;
     std::vector<Removal> removals;
     std::shared_ptr<OneShot<void>> holdLoads; // when set, list loads wait for it (a slow disk)
+    std::shared_ptr<OneShot<void>> holdSaves; // when set, receive-session saves wait for it
+    int receiveSaves = 0;                     // receive-session saves begun
 };
 
 // A peer whose operations record their calls and whose events the test raises.
@@ -177,13 +180,19 @@ public:
     bool DecideOffer(PeerOfferDecision decision) override {
         if (decisions.size() > decisionsAllowed) return false;
         decisions.push_back(decision);
+        // Decided: the next offer gets a slot of its own, as the core's peer renews it per offer.
+        std::exchange(offerDecided, std::make_shared<OneShot<void>>())->TryComplete();
         return true;
+    }
+    asio::awaitable<void> WaitOfferDecidedAsync(CancellationToken token) override {
+        auto decided = offerDecided;
+        co_await decided->WaitAsync(std::move(token));
     }
 
     asio::awaitable<void> StartSending(std::optional<std::string> expectedBatchId) override {
         calls.push_back("StartSending:" + expectedBatchId.value_or(""));
+        if (auto hold = holdSending) co_await hold->WaitAsync(); // a scan that takes its time
         if (startSendingError) std::rethrow_exception(startSendingError);
-        co_return;
     }
     void CancelScanning() override { calls.push_back("CancelScanning"); }
     asio::awaitable<void> PauseTransfer() override { calls.push_back("PauseTransfer"); co_return; }
@@ -218,7 +227,10 @@ public:
     std::function<void(const Transfer::ProgressInfo&)> progress;
     std::vector<PeerOfferDecision> decisions;
     std::size_t decisionsAllowed = 0;
+    // Completed by an accepted DecideOffer, or by a test as the peer deciding itself (a withdrawn offer).
+    std::shared_ptr<OneShot<void>> offerDecided = std::make_shared<OneShot<void>>();
     std::exception_ptr startSendingError;
+    std::shared_ptr<OneShot<void>> holdSending; // when set, StartSending (the scan) waits for it
     std::vector<std::string> calls;
     bool certDisposeSuppressed = false;
     int leaves = 0;

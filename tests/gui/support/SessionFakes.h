@@ -102,6 +102,11 @@ public:
     std::optional<std::string> TransferFailureDetail() const override { return std::nullopt; }
     std::shared_ptr<OneShot<Transfer::FileTransferStatus>> FileTransferCompleted() const override { return completed; }
     bool DecideOffer(PeerOfferDecision) override { return false; }
+    asio::awaitable<void> WaitOfferDecidedAsync(CancellationToken token) override {
+        auto decided = offerDecided;
+        co_await decided->WaitAsync(std::move(token));
+    }
+    std::shared_ptr<OneShot<void>> offerDecided = std::make_shared<OneShot<void>>();
     asio::awaitable<void> StartSending(std::optional<std::string>) override { co_return; }
     void CancelScanning() override {}
     asio::awaitable<void> PauseTransfer() override { co_return; }

@@ -45,6 +45,8 @@ public:
     // Constructs the view model (replacing an earlier one) and drains the work its constructor posted.
     MainWindowViewModel& Create();
     MainWindowViewModel& Vm() { return *vm_; }
+    // Disposes and destroys the view model; the core and the dispatcher stay (as they do while the program closes).
+    void DestroyViewModel() { vm_.reset(); }
     UiDispatcher& Dispatcher() { return *dispatcher_; }
     asio::io_context& Core() { return core_; }
     void Drain() { Testing::Drain(*dispatcher_); }
