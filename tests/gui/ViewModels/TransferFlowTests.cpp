@@ -10,6 +10,7 @@
 #include "ViewModels/ResumeCount.h"
 #include "ViewModels/TransferTestData.h"
 #include "support/TempFolder.h"
+#include "support/TestLogSink.h"
 #include "support/TransferTestAccess.h"
 #include "support/ViewModelHarness.h"
 
@@ -465,6 +466,26 @@ TEST_F(ReceiveFlowTest, WithdrawnOfferClosesTheDialog) {
     EXPECT_EQ(Access::Dialog(*vm), nullptr);
     h.Drain();
     EXPECT_TRUE(h.sessions->receives.empty());
+}
+
+// The peer decides the offer itself (the sender withdrew it, the session ended) while this side's state has
+// not moved yet: the dialog closes by itself and nothing is stored or decided here.
+TEST_F(ReceiveFlowTest, AnOfferDecidedByThePeerClosesTheDialog) {
+    auto log = std::make_shared<Merrowgate::Testing::TestLogSink>();
+    Log::AddSink(log);
+    auto* dialog = Offer(ManifestJson({{"a.bin", 10}}), 1, 10);
+    ASSERT_NE(dialog, nullptr);
+    auto decision = dialog->Decision();
+    peer->offerDecided->TryComplete();
+    const bool closed = PumpUntil([&] { return decision->IsCompleted(); });
+    Log::RemoveSink(log);
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(decision->TryGet()->Accepted);
+    EXPECT_EQ(Access::Dialog(*vm), nullptr);
+    EXPECT_TRUE(log->Contains(Log::Level::Information, "[UI] Incoming offer dialog interrupted by peer cancellation."));
+    h.Drain();
+    EXPECT_TRUE(h.sessions->receives.empty());
+    EXPECT_TRUE(peer->decisions.empty() || !peer->decisions[0].Accepted);
 }
 
 // A stored session resumes into its own save folder, even when the last used receive folder is another
