@@ -4,7 +4,9 @@
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-${TALLOWICK_BUILD_DIR:-$ROOT/build}}"
-LOG="$BUILD/Testing/Temporary/LastTest.log"
+# scripts/test.sh runs ctest in stages and gathers their logs in AllStages.log; a single ctest run leaves LastTest.log.
+LOG="$BUILD/Testing/Temporary/AllStages.log"
+[ -f "$LOG" ] || LOG="$BUILD/Testing/Temporary/LastTest.log"
 [ -f "$LOG" ] || exit 0
 awk '
   /: Skipped$/ { want = 1; reason = ""; next }
