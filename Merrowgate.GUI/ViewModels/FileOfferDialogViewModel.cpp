@@ -17,7 +17,7 @@ FileOfferDialogViewModel::FileOfferDialogViewModel(Options options, QObject* par
       fileCount_(options.FileCount),
       totalBytes_(options.TotalBytes),
       ui_(options.Ui),
-      executor_(std::move(options.Executor)),
+      scope_(options.Executor ? std::make_unique<FlowScope>(*options.Executor) : nullptr),
       canWrite_(std::move(options.CanWriteToFolder)) {
     if (!canWrite_) {
         canWrite_ = [](const std::string& folder, std::int64_t required) {
@@ -62,8 +62,8 @@ Command* FileOfferDialogViewModel::PreviousPageCommand() {
 
 Command* FileOfferDialogViewModel::SelectFolderCommand() {
     if (!selectFolderCommand_) {
-        if (executor_) {
-            selectFolderCommand_ = Command::Async(this, "SelectFolderCommand", *executor_,
+        if (scope_) {
+            selectFolderCommand_ = Command::Async(this, "SelectFolderCommand", scope_->Executor(),
                                                   [this](QVariant) { return SelectFolder(); });
         } else {
             selectFolderCommand_ = Command::Sync(this, "SelectFolderCommand", [](const QVariant&) {});

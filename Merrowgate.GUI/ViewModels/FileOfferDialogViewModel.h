@@ -18,6 +18,7 @@
 #include "Foundation/OneShot.h"
 #include "ViewModels/Command.h"
 #include "ViewModels/DisplayedFilesModel.h"
+#include "ViewModels/FlowScope.h"
 #include "ViewModels/UiDispatcher.h"
 #include "ViewModels/ViewModelBase.h"
 
@@ -144,7 +145,9 @@ private:
     std::int64_t totalBytes_ = 0;
     std::int64_t resumeOffset_ = 0;
     IUiServices* ui_ = nullptr;
-    std::optional<UiExecutor> executor_;
+    // The dialog's own coroutines (the folder picker's wait): closed with the dialog, so that a picker answering
+    // after the dialog has gone changes nothing.
+    std::unique_ptr<FlowScope> scope_;
     FolderCheck canWrite_;
 
     QString message_{QStringLiteral("")};

@@ -1,11 +1,17 @@
 #include "ViewModels/FlowScope.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "Foundation/Log.h"
 
 namespace Merrowgate::Gui {
 
 FlowScope::FlowScope(const UiDispatcher* dispatcher, asio::execution_context& context)
     : executor_(dispatcher, context, closed_) {}
+
+FlowScope::FlowScope(const UiExecutor& like)
+    : FlowScope(like.Dispatcher(), asio::query(like, asio::execution::context)) {}
 
 FlowScope::~FlowScope() { Close(); }
 

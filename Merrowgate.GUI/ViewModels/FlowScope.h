@@ -26,6 +26,8 @@ namespace Merrowgate::Gui {
 class FlowScope {
 public:
     FlowScope(const UiDispatcher* dispatcher, asio::execution_context& context);
+    // A scope of its own on the dispatcher and execution context of another UI executor.
+    explicit FlowScope(const UiExecutor& like);
     ~FlowScope();
     FlowScope(const FlowScope&) = delete;
     FlowScope& operator=(const FlowScope&) = delete;

@@ -87,6 +87,7 @@ public:
         : dispatcher_(dispatcher), context_(&context), closed_(std::move(closed)) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    const UiDispatcher* Dispatcher() const noexcept { return dispatcher_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
         return asio::execution::blocking.never;
     }

@@ -76,8 +76,13 @@ public:
         WriteBytes(file, 100);
     }
     void TearDown() override { Log::RemoveSink(log); }
-    // The line a flow logs right after its wait, had it resumed.
-    bool Logged(std::string_view line) const { return log->Contains(Log::Level::Information, line); }
+    // The line a flow logs right after its wait, had it resumed after the view model was destroyed.
+    bool Logged(std::string_view line) const {
+        const auto events = log->Events();
+        for (std::size_t i = eventsAtDestruction; i < events.size(); ++i)
+            if (events[i].Severity == Log::Level::Information && events[i].Message.find(line) != std::string::npos) return true;
+        return false;
+    }
     void InRoomWithPeer() {
         ASSERT_TRUE(vm->TryFire(AppTrigger::EnterRoom));
         peer = std::make_shared<FakePeerSession>(Connection::Role::Server);
@@ -104,6 +109,7 @@ public:
     std::string file;
     std::unique_ptr<HeldFilePool> pool;
     std::shared_ptr<Merrowgate::Testing::TestLogSink> log = std::make_shared<Merrowgate::Testing::TestLogSink>();
+    std::size_t eventsAtDestruction = 0;
 };
 
 struct TeardownRow {
@@ -209,6 +215,7 @@ TEST_P(TeardownAtEachWait, NothingResumesOnTheDestroyedViewModel) {
     ASSERT_TRUE(row.Park(*this)) << "the flow did not reach its wait";
     h.DestroyViewModel();
     vm = nullptr;
+    eventsAtDestruction = log->Events().size();
     row.Release(*this);
     // Whatever the release handed back to the UI thread runs (or is dropped) now.
     h.Drain();

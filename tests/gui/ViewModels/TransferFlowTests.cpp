@@ -488,6 +488,25 @@ TEST_F(ReceiveFlowTest, AnOfferDecidedByThePeerClosesTheDialog) {
     EXPECT_TRUE(peer->decisions.empty() || !peer->decisions[0].Accepted);
 }
 
+// The dialog is answered (and goes) while its folder picker is still open: what the picker returns afterwards
+// reaches nothing.
+TEST_F(ReceiveFlowTest, APickerAnsweringAfterItsDialogHasGoneChangesNothing) {
+    auto* dialog = Offer(ManifestJson({{"a.bin", 10}}), 1, 10);
+    ASSERT_NE(dialog, nullptr);
+    QPointer<FileOfferDialogViewModel> watched(dialog);
+    h.ui->holdPicks = std::make_shared<OneShot<void>>();
+    h.ui->pickAnswers.push_back({receiveFolder.Path().string()});
+    ASSERT_TRUE(dialog->SelectFolderCommand()->Execute());
+    ASSERT_TRUE(PumpUntil([&] { return h.ui->folderPicks == 1; }));
+    dialog->RejectCommand()->Execute();
+    h.ui->openModals.back()->TryComplete(); // the dialog window closes
+    ASSERT_TRUE(PumpUntil([&] { return watched.isNull(); }));
+    h.ui->holdPicks->TryComplete();
+    h.Drain();
+    ASSERT_EQ(peer->decisions.size(), 1u);
+    EXPECT_FALSE(peer->decisions[0].Accepted);
+}
+
 // A stored session resumes into its own save folder, even when the last used receive folder is another
 // one: the dialog proposes and locks that folder and the offset counts the bytes staged there.
 TEST_F(ReceiveFlowTest, ResumeUsesTheStoredSaveFolder) {

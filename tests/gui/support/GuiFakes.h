@@ -380,6 +380,8 @@ public:
     asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string) override { co_return Next(); }
     asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string) override { co_return Next(); }
     asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string) override {
+        ++folderPicks;
+        if (auto hold = holdPicks) co_await hold->WaitAsync(); // the picker stays open until the test completes it
         auto picked = Next();
         if (picked.empty()) co_return std::nullopt;
         co_return picked.front();
@@ -408,6 +410,8 @@ public:
     std::vector<MessageBoxRequest> messageBoxes;
     MessageBoxResult messageBoxAnswer = MessageBoxResult::Ok;
     std::deque<std::vector<std::string>> pickAnswers;
+    std::shared_ptr<OneShot<void>> holdPicks;
+    int folderPicks = 0;
     std::string clipboard;
     std::exception_ptr clipboardError;
     std::vector<ModalWindow> modals;
