@@ -1,6 +1,11 @@
 #pragma once
 // Bridges CancellationToken to Asio's per-operation cancellation slots. Include only in .cpp files:
 // it pulls in co_spawn.
+//
+// Qt defines `emit` as an empty macro; a desktop-program file that includes Qt's headers first would lose
+// cancellation_signal::emit here (in a unity build any file of the unit may have done so).
+#pragma push_macro("emit")
+#undef emit
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,3 +58,5 @@ asio::awaitable<T> WithCancellation(asio::awaitable<T> operation, CancellationTo
 }
 
 } // namespace Merrowgate
+
+#pragma pop_macro("emit")
