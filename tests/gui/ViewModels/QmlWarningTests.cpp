@@ -55,7 +55,7 @@ TEST(QmlWarningGuardQuietTests, GuardedBindingsPassQuietly) {
     EXPECT_EQ(object->property("label").toString(), QString());
 }
 
-struct MessageCase {
+struct QmlMessageCase {
     const char* name;
     QtMsgType type;
     const char* category;
@@ -64,7 +64,7 @@ struct MessageCase {
     bool qmlWarning;
 };
 
-class QmlWarningClassifierTests : public testing::TestWithParam<MessageCase> {};
+class QmlWarningClassifierTests : public testing::TestWithParam<QmlMessageCase> {};
 
 TEST_P(QmlWarningClassifierTests, TellsQmlWarningsFromOtherMessages) {
     const auto& c = GetParam();
@@ -75,16 +75,16 @@ TEST_P(QmlWarningClassifierTests, TellsQmlWarningsFromOtherMessages) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QmlWarningClassifierTests,
     testing::Values(
-        MessageCase{"EngineWarningWithItsFile", QtWarningMsg, "default", "qrc:/qt/qml/Tallowick/Views/LobbyPanel.qml",
+        QmlMessageCase{"EngineWarningWithItsFile", QtWarningMsg, "default", "qrc:/qt/qml/Tallowick/Views/LobbyPanel.qml",
                     "qrc:/qt/qml/Tallowick/Views/LobbyPanel.qml:267: Unable to lay out", true},
-        MessageCase{"ConsoleWarnFromQml", QtWarningMsg, "qml", "qrc:/qt/qml/Tallowick/Views/AccountCard.qml", "odd", true},
-        MessageCase{"LayoutsGaveUp", QtWarningMsg, "default", nullptr,
+        QmlMessageCase{"ConsoleWarnFromQml", QtWarningMsg, "qml", "qrc:/qt/qml/Tallowick/Views/AccountCard.qml", "odd", true},
+        QmlMessageCase{"LayoutsGaveUp", QtWarningMsg, "default", nullptr,
                     "Qt Quick Layouts: Detected recursive rearrange. Aborting after two iterations.", true},
-        MessageCase{"MissingModuleAnywhere", QtCriticalMsg, "qt.quick.dialogs", nullptr,
+        QmlMessageCase{"MissingModuleAnywhere", QtCriticalMsg, "qt.quick.dialogs", nullptr,
                     "module \"Qt.labs.folderlistmodel\" is not installed", true},
-        MessageCase{"ConsoleLogFromQml", QtDebugMsg, "qml", "qrc:/qt/qml/Tallowick/Views/AccountCard.qml", "hello", false},
-        MessageCase{"CoreWarning", QtWarningMsg, "default", "Merrowgate.Core/Net/HttpClient.cpp", "connection reset", false},
-        MessageCase{"OtherCategoryNamingAFile", QtWarningMsg, "qt.network.ssl", nullptr, "cannot read /tmp/a.qml: denied",
+        QmlMessageCase{"ConsoleLogFromQml", QtDebugMsg, "qml", "qrc:/qt/qml/Tallowick/Views/AccountCard.qml", "hello", false},
+        QmlMessageCase{"CoreWarning", QtWarningMsg, "default", "Merrowgate.Core/Net/HttpClient.cpp", "connection reset", false},
+        QmlMessageCase{"OtherCategoryNamingAFile", QtWarningMsg, "qt.network.ssl", nullptr, "cannot read /tmp/a.qml: denied",
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
