@@ -1,5 +1,6 @@
 // Qt Quick Test for the views: every QML test file gets its own engine with the module's import path and
-// the context property `harness` (a main view model over fakes). A QML warning fails the test that printed it.
+// the context property `harness` (a main view model over fakes). A QML warning fails the test that printed it,
+// even one a test announces with ignoreWarning(): the views print none.
 #include <QByteArray>
 #include <QQmlComponent>
 #include <QQmlContext>
