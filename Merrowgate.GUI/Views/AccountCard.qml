@@ -44,6 +44,30 @@ Item {
         }
     }
 
+    // One of the workspace's settings in the policies grid (12 apart): its caption over its value, half the grid wide.
+    component PolicyCell: ColumnLayout {
+        id: policy
+        property string caption
+        property string value
+        spacing: 4
+        Layout.preferredWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
+        Layout.maximumWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
+        Caption {
+            text: policy.caption
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Text {
+            objectName: "PolicyValue"
+            text: policy.value
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            font.weight: 700
+            color: Theme.brushTextPrimary
+        }
+    }
+
     GlassCard {
         id: card
         anchors.fill: parent
@@ -289,40 +313,36 @@ Item {
                                     Layout.leftMargin: -18
                                     Layout.rightMargin: -18
                                 }
+                                // Four fixed cells rather than a Repeater over a list of the texts: a new list
+                                // (every account change) destroyed the cells, and a layout that is resized before
+                                // its next polish still arranges the items it has lost.
                                 GridLayout {
                                     id: policies
+                                    objectName: "WorkspacePolicies"
                                     columns: 2
                                     columnSpacing: 12
                                     rowSpacing: 24
                                     Layout.fillWidth: true
                                     Layout.topMargin: 8
-                                    Repeater {
-                                        model: [
-                                            { caption: "Internal Only Transfers", value: frame.vm.InternalOnlyText },
-                                            { caption: "Block Anonymous Users", value: frame.vm.BlockUnknownText },
-                                            { caption: "Audit Logging", value: frame.vm.AuditLoggingText },
-                                            { caption: "Two-Factor Authentication", value: frame.vm.TwoFactorText }
-                                        ]
-                                        delegate: ColumnLayout {
-                                            id: policy
-                                            required property var modelData
-                                            spacing: 4
-                                            Layout.preferredWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
-                                            Layout.maximumWidth: policy.parent ? (policy.parent.width - 12) / 2 : 0
-                                            Caption {
-                                                text: policy.modelData.caption
-                                                font.pixelSize: 13
-                                                wrapMode: Text.Wrap
-                                                Layout.fillWidth: true
-                                            }
-                                            Text {
-                                                text: policy.modelData.value
-                                                textFormat: Text.PlainText
-                                                font.pixelSize: 14
-                                                font.weight: 700
-                                                color: Theme.brushTextPrimary
-                                            }
-                                        }
+                                    PolicyCell {
+                                        objectName: "InternalOnlyPolicy"
+                                        caption: "Internal Only Transfers"
+                                        value: frame.vm.InternalOnlyText
+                                    }
+                                    PolicyCell {
+                                        objectName: "BlockUnknownPolicy"
+                                        caption: "Block Anonymous Users"
+                                        value: frame.vm.BlockUnknownText
+                                    }
+                                    PolicyCell {
+                                        objectName: "AuditLoggingPolicy"
+                                        caption: "Audit Logging"
+                                        value: frame.vm.AuditLoggingText
+                                    }
+                                    PolicyCell {
+                                        objectName: "TwoFactorPolicy"
+                                        caption: "Two-Factor Authentication"
+                                        value: frame.vm.TwoFactorText
                                     }
                                 }
                             }

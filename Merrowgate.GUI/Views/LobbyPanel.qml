@@ -251,9 +251,12 @@ ScrollView {
                     ScrollBar.vertical: ScrollBar {
                         policy: ScrollBar.AsNeeded
                     }
+                    // When the rows are loaded anew, the old row objects are deleted while the old delegates
+                    // still wait for their own deferred deletion: every read of the row allows for it being gone.
                     delegate: FileChip {
                         id: pendingRow
                         required property PendingTransferDisplay row
+                        readonly property bool removing: pendingRow.row?.IsRemoving ?? false
                         objectName: "PendingRow"
                         width: ListView.view.width
                         height: rowLayout.implicitHeight + 16
@@ -264,7 +267,7 @@ ScrollView {
                             anchors.margins: 8
                             spacing: 0
                             DirectionChip {
-                                text: pendingRow.row.DirectionLabel
+                                text: pendingRow.row?.DirectionLabel ?? ""
                                 Layout.alignment: Qt.AlignVCenter
                                 Layout.rightMargin: 8
                             }
@@ -274,7 +277,7 @@ ScrollView {
                                 Layout.alignment: Qt.AlignVCenter
                                 Layout.rightMargin: 8
                                 Text {
-                                    text: pendingRow.row.Summary
+                                    text: pendingRow.row?.Summary ?? ""
                                     textFormat: Text.PlainText
                                     font.pixelSize: 13
                                     font.weight: 600
@@ -283,7 +286,7 @@ ScrollView {
                                     Layout.fillWidth: true
                                 }
                                 Text {
-                                    text: pendingRow.row.Timestamp
+                                    text: pendingRow.row?.Timestamp ?? ""
                                     textFormat: Text.PlainText
                                     font.pixelSize: 11
                                     elide: Text.ElideRight
@@ -293,16 +296,16 @@ ScrollView {
                             }
                             IconButton {
                                 objectName: "RemovePendingButton"
-                                visible: !pendingRow.row.IsRemoving
+                                visible: !pendingRow.removing
                                 text: "✕"
                                 Layout.leftMargin: 8
                                 Layout.alignment: Qt.AlignVCenter
-                                ToolTip.text: pendingRow.row.RemoveTooltip
+                                ToolTip.text: pendingRow.row?.RemoveTooltip ?? ""
                                 ToolTip.visible: hovered
                                 onClicked: lobby.vm.RemovePendingTransferCommand.Execute(pendingRow.row)
                             }
                             BusyIndicator {
-                                visible: pendingRow.row.IsRemoving
+                                visible: pendingRow.removing
                                 running: visible
                                 Layout.preferredWidth: 18
                                 Layout.preferredHeight: 18

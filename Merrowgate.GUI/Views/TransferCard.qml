@@ -242,59 +242,68 @@ GlassCard {
                     font.pixelSize: 12
                     horizontalAlignment: Text.AlignHCenter
                 }
-                Repeater {
-                    objectName: "PendingSendRows"
-                    model: card.vm.PendingSendTransfers
-                    delegate: Rectangle {
-                        id: pendingRow
-                        required property PendingTransferDisplay row
-                        objectName: "PendingSendRow"
-                        Layout.fillWidth: true
-                        Layout.topMargin: 2
-                        Layout.bottomMargin: 2
-                        radius: 6
-                        color: "#20FFFFFF"
-                        implicitHeight: rowLayout.implicitHeight + 12
-                        RowLayout {
-                            id: rowLayout
-                            anchors.fill: parent
-                            anchors.leftMargin: 10
-                            anchors.rightMargin: 8
-                            spacing: 0
-                            ColumnLayout {
-                                Layout.fillWidth: true
-                                Layout.alignment: Qt.AlignVCenter
-                                Layout.rightMargin: 8
-                                spacing: 2
-                                Text {
+                // The rows sit in a Column, not in the layout: a Repeater destroys its rows when the pending
+                // list is loaded anew, and a layout resized before its next polish still arranges the items it
+                // has lost. The old rows' objects may also be gone before those rows are.
+                Column {
+                    id: rows
+                    Layout.fillWidth: true
+                    visible: card.vm.HasPendingSendTransfers
+                    topPadding: 2
+                    bottomPadding: 2
+                    spacing: 12
+                    Repeater {
+                        objectName: "PendingSendRows"
+                        model: card.vm.PendingSendTransfers
+                        delegate: Rectangle {
+                            id: pendingRow
+                            required property PendingTransferDisplay row
+                            objectName: "PendingSendRow"
+                            width: rows.width
+                            radius: 6
+                            color: "#20FFFFFF"
+                            implicitHeight: rowLayout.implicitHeight + 12
+                            RowLayout {
+                                id: rowLayout
+                                anchors.fill: parent
+                                anchors.leftMargin: 10
+                                anchors.rightMargin: 8
+                                spacing: 0
+                                ColumnLayout {
                                     Layout.fillWidth: true
-                                    text: pendingRow.row.Summary
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    color: Theme.brushTextPrimary
-                                    font.pixelSize: 12
-                                    font.weight: 600
+                                    Layout.alignment: Qt.AlignVCenter
+                                    Layout.rightMargin: 8
+                                    spacing: 2
+                                    Text {
+                                        Layout.fillWidth: true
+                                        text: pendingRow.row?.Summary ?? ""
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        color: Theme.brushTextPrimary
+                                        font.pixelSize: 12
+                                        font.weight: 600
+                                    }
+                                    Text {
+                                        Layout.fillWidth: true
+                                        text: pendingRow.row?.Timestamp ?? ""
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideRight
+                                        color: Theme.brushTextSecondary
+                                        font.pixelSize: 11
+                                    }
                                 }
-                                Text {
-                                    Layout.fillWidth: true
-                                    text: pendingRow.row.Timestamp
-                                    textFormat: Text.PlainText
-                                    elide: Text.ElideRight
-                                    color: Theme.brushTextSecondary
-                                    font.pixelSize: 11
+                                PrimaryButton {
+                                    objectName: "PendingSendButton"
+                                    Layout.leftMargin: 8
+                                    text: "Send"
+                                    fontPixelSize: 11
+                                    leftPadding: 8
+                                    rightPadding: 8
+                                    topPadding: 3
+                                    bottomPadding: 3
+                                    enabled: card.vm.SendPendingTransferCommand.CanExecute
+                                    onClicked: card.vm.SendPendingTransferCommand.Execute(pendingRow.row)
                                 }
-                            }
-                            PrimaryButton {
-                                objectName: "PendingSendButton"
-                                Layout.leftMargin: 8
-                                text: "Send"
-                                fontPixelSize: 11
-                                leftPadding: 8
-                                rightPadding: 8
-                                topPadding: 3
-                                bottomPadding: 3
-                                enabled: card.vm.SendPendingTransferCommand.CanExecute
-                                onClicked: card.vm.SendPendingTransferCommand.Execute(pendingRow.row)
                             }
                         }
                     }

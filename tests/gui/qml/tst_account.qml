@@ -2,8 +2,8 @@ import QtQuick
 import QtTest
 import Tallowick
 
-// The account card's three faces as tables of visible elements, Return in its boxes, and the two-factor
-// card's code box, offscreen.
+// The account card's three faces as tables of visible elements, Return in its boxes, the two-factor
+// card's code box, and a sign-in with a second factor in fresh windows, offscreen.
 TestCase {
     id: test
     name: "AccountCards"
@@ -12,6 +12,7 @@ TestCase {
     height: 800
 
     property var card: null
+    property var window: null
     readonly property string longEmail: "maximilian.alexander.von-hohenberg-schwarzenfels@really-long-company-domain.example"
     readonly property string longWorkspace: "Research and Development Department of the Northern Hemisphere Division"
 
@@ -29,6 +30,11 @@ TestCase {
         if (test.card)
             test.card.destroy()
         test.card = null
+        if (test.window) {
+            test.window.close()
+            test.window.destroy()
+        }
+        test.window = null
         wait(0)
     }
 
@@ -145,5 +151,96 @@ TestCase {
         compare(harness.vm.State, AppState.Account)
         compare(box.text, "")
         verify(!part("TwoFactorErrorLine").visible)
+    }
+
+    // The workspace's settings as the grid shows them (the fixture's workspace: internal only and two-factor on).
+    function verifyPolicies(): void {
+        const cells = [["InternalOnlyPolicy", "Enabled"], ["BlockUnknownPolicy", "Disabled"],
+                       ["AuditLoggingPolicy", "Disabled"], ["TwoFactorPolicy", "Enabled"]]
+        for (const [name, value] of cells) {
+            const cell = part(name)
+            verify(cell.visible, name)
+            compare(findChild(cell, "PolicyValue").text, value, name)
+            verify(cell.width > 0 && cell.width <= part("WorkspacePolicies").width, name + " fits its grid")
+        }
+    }
+
+    // Every account change (a sign-in, a refresh) notifies the workspace's settings, and the card is then laid
+    // out anew, maybe at another width (a window resize, a scroll bar coming or going). The settings grid must
+    // still hold live cells then: cells destroyed by the change but still listed by the grid ended the program
+    // in Qt Quick Layouts. The deferred deletions run first here, as they may in the program.
+    function test_faceChangesBeforeTheNextFrame_data() {
+        const workspace = { email: test.longEmail, plan: "free", active: true, workspace: test.longWorkspace }
+        const signedOut = { email: "", plan: "", active: false, workspace: "" }
+        return [
+            { tag: "signInOnAFreshCard", from: null, to: workspace, width: 460 },
+            { tag: "signIn", from: signedOut, to: workspace, width: 460 },
+            { tag: "refreshThenNarrower", from: workspace, to: workspace, width: 420 },
+        ]
+    }
+
+    function test_faceChangesBeforeTheNextFrame(data) {
+        open("AccountCard.qml", AppState.Account)
+        if (data.from) {
+            accountFixture.showAccount(data.from.email, data.from.plan, data.from.active, data.from.workspace)
+            waitForRendering(test.card)
+        }
+        accountFixture.showAccount(data.to.email, data.to.plan, data.to.active, data.to.workspace)
+        accountFixture.runDeferredDeletes() // what the change let go of is deleted before the next polish
+        test.card.width = data.width
+        waitForRendering(test.card)
+        compare(part("WorkspaceCard").visible, data.to.workspace !== "")
+        if (data.to.workspace !== "")
+            verifyPolicies()
+    }
+
+    // A person signs in with a second factor in a freshly started, signed-out program: the lobby's account
+    // button, e-mail and password, "Sign In", the code, "Verify". Twenty fresh windows in a row.
+    function test_signInWithASecondFactorInFreshWindows(): void {
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        for (let run = 0; run < 20; ++run) {
+            harness.goTo(AppState.Lobby)
+            test.window = component.createObject(null, { vm: harness.vm, ui: harness.ui })
+            verify(test.window !== null)
+            const content = test.window.contentItem
+            waitForRendering(content)
+            compare(harness.vm.IsLoggedIn, false, "run " + run)
+            mouseClick(findChild(content, "OpenAccountButton"))
+            compare(harness.vm.State, AppState.Account, "run " + run)
+
+            accountFixture.setLoginReply("", "", true)
+            mouseClick(findChild(content, "EmailBox"))
+            for (const c of "ann@example.com")
+                keyClick(c)
+            mouseClick(findChild(content, "PasswordBox"))
+            keyClick("p")
+            mouseClick(findChild(content, "SignInButton"))
+            tryCompare(harness.vm, "State", AppState.TwoFactorVerification)
+            waitForRendering(content)
+
+            accountFixture.setLoginReply("tk_" + run, "", false)
+            accountFixture.storeAccount("ann@example.com", "free", true, test.longWorkspace)
+            mouseClick(findChild(content, "OtpCodeBox"))
+            for (const c of "123456")
+                keyClick(c)
+            mouseClick(findChild(content, "VerifyButton"))
+            tryCompare(harness.vm, "State", AppState.Lobby)
+            verify(harness.vm.IsLoggedIn, "run " + run)
+            waitForRendering(content)
+            // The account panel opens on the signed-in face, its settings grid whole.
+            mouseClick(findChild(content, "OpenAccountButton"))
+            compare(harness.vm.State, AppState.Account, "run " + run)
+            waitForRendering(content)
+            test.card = findChild(content, "AccountCard")
+            verify(part("SignedInBody").visible, "run " + run)
+            verifyPolicies()
+            test.card = null
+
+            test.window.close()
+            test.window.destroy()
+            test.window = null
+            wait(0)
+        }
     }
 }

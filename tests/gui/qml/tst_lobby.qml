@@ -105,6 +105,37 @@ TestCase {
         verify(findChild(row, "RemovePendingButton").visible)
     }
 
+    // The rows are loaded anew (a refresh, a return from a room to the lobby): the old rows are deleted while
+    // the list's old delegates still wait for their own deletion. A delegate must not read a row that is gone
+    // (a TypeError fails this test), and the new rows show their texts.
+    function test_pendingRowsLoadedAgain_data() {
+        return [
+            { tag: "lobbyShown", shown: true },
+            { tag: "lobbyHiddenInARoom", shown: false },
+        ]
+    }
+
+    function test_pendingRowsLoadedAgain(data) {
+        transfers.enterRoom()
+        transfers.addPendingSend("p1", [transfers.makeFile("lobby/report.pdf", 1)])
+        transfers.addPendingSend("p2", [transfers.makeFile("lobby/notes.txt", 1)])
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/LobbyPanel.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        view = component.createObject(test.parent, { vm: transfers.vm, width: 860, height: 720 })
+        verify(view !== null)
+        waitForRendering(view)
+        verify(find("PendingRow") !== null)
+        view.visible = data.shown
+        transfers.vm.RefreshPendingTransfersCommand.Execute(undefined)
+        tryVerify(() => transfers.vm.PendingTransfers.Count === 2 && !transfers.vm.RefreshPendingTransfersCommand.IsRunning)
+        wait(0) // the old rows and the old delegates are deleted now
+        view.visible = true
+        waitForRendering(view)
+        const row = find("PendingRow")
+        verify(row !== null && row.row !== null)
+        compare(row.row.DirectionLabel, "\u2191 Sending")
+    }
+
     function test_waitingCardShowsCodePreviewAndCountdown() {
         show("WaitingCard.qml", AppState.WaitingForConnection)
         harness.vm.RoomCode = "ROOM42"

@@ -86,6 +86,34 @@ TestCase {
         compare(path.text, odd)
     }
 
+    // The room's pending sends are loaded anew and the room is resized before it is drawn again: the rows a
+    // load lets go of must neither be read once their objects are gone nor be arranged once they are deleted.
+    function test_pendingSendsLoadedAgainThenResized_data() {
+        return [
+            { tag: "narrower", width: 860 },
+            { tag: "wider", width: 1000 },
+        ]
+    }
+
+    function test_pendingSendsLoadedAgainThenResized(data) {
+        const room = makeRoom()
+        transfers.addPendingSend("p1", [transfers.makeFile("p/report.pdf", 1)])
+        transfers.addPendingSend("p2", [transfers.makeFile("p/notes.txt", 1)])
+        waitForRendering(room)
+        verify(findChild(room, "PendingSendRow") !== null)
+        room.width = 940
+        waitForRendering(room)
+        transfers.vm.RefreshPendingTransfersCommand.Execute(undefined)
+        tryVerify(() => !transfers.vm.RefreshPendingTransfersCommand.IsRunning)
+        wait(0) // the old rows and their objects are deleted now, before the next polish
+        room.width = data.width
+        waitForRendering(room)
+        const row = findChild(room, "PendingSendRow")
+        verify(row !== null && row.row !== null)
+        verify(row.width > 0 && row.width < data.width, "row width " + row.width)
+        verify(row.row.Summary.length > 0)
+    }
+
     function test_transferCardStates() {
         const room = makeRoom()
         // Idle: ready to receive, the pending sends (none yet).
