@@ -122,6 +122,9 @@ void MainWindowViewModel::Dispose() {
     bridge_->Detach();
     StopRoomExpiryTimer();
     lifetime_.Cancel();
+    // An offer still waiting in its dialog is rejected before this side leaves.
+    if (currentOfferDialog_ && currentPeer_) currentPeer_->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
+    CloseOfferDialog();
     DisposeAttempt();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.

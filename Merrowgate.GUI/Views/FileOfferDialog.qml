@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Tallowick
 
-// The incoming-transfer dialog: a modal window over the main window, without a nested event loop. It shows
+// The incoming-transfer dialog: a window over the main window, without a nested event loop. It shows
 // the offer page by page and closes itself once its view model has a decision; closing it any other way
 // rejects the offer. File names are plain text with invisible characters escaped by the list model.
 Window {
@@ -18,7 +18,9 @@ Window {
     height: 450
     minimumWidth: 400
     minimumHeight: 350
-    modality: Qt.ApplicationModal
+    // Modal in effect: the main window takes no input while the dialog is open (it disables itself), but
+    // its close button still works, which the window system's modality would block.
+    modality: Qt.NonModal
     flags: Qt.Dialog
     color: Theme.brushSurface1
 
@@ -88,13 +90,18 @@ Window {
                         anchors.margins: 8
                         clip: true
                         model: dialog.dialogVm.DisplayedFiles
-                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        // The bar sits beside the rows: they end where it begins.
+                        ScrollBar.vertical: ScrollBar {
+                            id: filesBar
+                            objectName: "FilesScrollBar"
+                            policy: ScrollBar.AsNeeded
+                        }
                         delegate: RowLayout {
                             id: fileRow
                             required property string relativePath
                             required property string formattedSize
                             objectName: "FileRow"
-                            width: filesList.width
+                            width: filesList.width - (filesBar.size < 1 ? filesBar.width + 4 : 0)
                             spacing: 0
                             Text {
                                 objectName: "FileRowPath"

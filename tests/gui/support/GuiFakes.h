@@ -367,7 +367,8 @@ public:
     }
     asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string) override { co_return Next(); }
     asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string) override { co_return Next(); }
-    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string) override {
+    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string, QObject* owner) override {
+        pickOwners.push_back(owner);
         auto picked = Next();
         if (picked.empty()) co_return std::nullopt;
         co_return picked.front();
@@ -396,6 +397,7 @@ public:
     std::vector<MessageBoxRequest> messageBoxes;
     MessageBoxResult messageBoxAnswer = MessageBoxResult::Ok;
     std::deque<std::vector<std::string>> pickAnswers;
+    std::vector<QObject*> pickOwners;
     std::string clipboard;
     std::exception_ptr clipboardError;
     std::vector<ModalWindow> modals;
