@@ -28,10 +28,11 @@ Window {
     transientParent: picker.owner
     modality: Qt.WindowModal
     flags: Qt.Dialog
-    width: 720
-    height: 560
-    minimumWidth: 520
-    minimumHeight: 400
+    // Qt's own dialog is about 600 by 400 and stays centred in the window.
+    width: 660
+    height: 460
+    minimumWidth: 640
+    minimumHeight: 440
     color: Theme.brushSurface1
 
     function answer(urls: list<string>): void {

@@ -6,6 +6,7 @@
 // The test starts its own Xvfb (on a free display it picks itself) and openbox, and ends them; it reports
 // itself skipped (exit code 77) when one of Xvfb, openbox and xdotool is missing.
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -15,6 +16,9 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,7 @@
 #include "support/TempFolder.h"
 #include "support/TransferTestAccess.h"
 #include "support/ViewModelHarness.h"
+#include "ViewModels/TransferTestData.h"
 
 Q_IMPORT_QML_PLUGIN(TallowickPlugin)
 
@@ -72,6 +77,7 @@ struct Desktop {
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
     fs::path files;    // what the pickers pick from
+    fs::path home;
     fs::path shots;    // screenshots, when TALLOWICK_DESKTOP_SHOTS names a folder
 };
 Desktop* desktop = nullptr;
@@ -87,16 +93,25 @@ std::optional<QString> Xdotool(const QStringList& arguments, std::chrono::millis
         process.waitForFinished(2000);
         return std::nullopt;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QByteArray error = process.readAllStandardError().trimmed();
+        if (!error.isEmpty()) std::fprintf(stderr, "xdotool %s: %s\n", qPrintable(arguments.join(QLatin1Char(' '))), error.constData());
+        return std::nullopt;
+    }
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
-// The id of the visible top-level window with exactly that title, once it is shown.
+// The id of the visible top-level window with exactly that title, once it is shown. A search that fails
+// (a window went away while xdotool looked at it) is repeated until the time-out.
 std::optional<QString> WaitForWindow(const QString& title) {
-    auto ids = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--name"), QStringLiteral("^") + title + QStringLiteral("$")});
-    if (!ids || ids->isEmpty()) return std::nullopt;
-    return ids->split(QLatin1Char('\n')).first();
+    std::optional<QString> found;
+    PumpUntil([&] {
+        auto ids = Xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--name"), QStringLiteral("^") + title + QStringLiteral("$")});
+        if (ids && !ids->isEmpty()) found = ids->split(QLatin1Char('\n')).first();
+        return found.has_value();
+    }, WindowTimeout);
+    return found;
 }
 
 // True once no visible window has that title.
@@ -146,8 +161,60 @@ bool PickByPath(const QString& pickerTitle, const fs::path& path) {
            Keys(*id, {QStringLiteral("Return")});
 }
 
+// The visible item under the object (items and their QObject children, so popups too) with that
+// objectName, or with that text when the name is empty.
+QQuickItem* FindItem(QObject* root, const QString& name, const QString& text = {}) {
+    if (auto* item = qobject_cast<QQuickItem*>(root); item && item->isVisible()) {
+        if (!name.isEmpty() ? item->objectName() == name : item->property("text").toString() == text) return item;
+        for (QQuickItem* child : item->childItems())
+            if (auto* found = FindItem(child, name, text)) return found;
+    }
+    for (QObject* child : root->children())
+        if (auto* found = FindItem(child, name, text)) return found;
+    return nullptr;
+}
+
+QQuickWindow* VisibleWindow(const QString& objectName, const QString& title = {}) {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->objectName() == objectName && window->isVisible() && (title.isEmpty() || window->title() == title))
+            return qobject_cast<QQuickWindow*>(window);
+    }
+    return nullptr;
+}
+
+// Picks a folder through Qt's own dialog: its location field opens the parent folder, a click selects the
+// folder in the list, and "Open" takes it.
+bool PickFolder(const QString& pickerTitle, const fs::path& folder) {
+    auto id = WaitForWindow(pickerTitle);
+    if (!id) return false;
+    Shot("folder-picker-open");
+    if (!Keys(*id, {QStringLiteral("ctrl+l")}) || !Type(QString::fromStdString(folder.parent_path().string())) ||
+        !Keys(*id, {QStringLiteral("Return")}))
+        return false;
+    QQuickWindow* picker = VisibleWindow(QStringLiteral("PickerWindow"), pickerTitle);
+    if (!picker) return false;
+    const QString name = QString::fromStdString(folder.filename().string());
+    if (!PumpUntil([&] { return FindItem(picker, {}, name) != nullptr; }, WindowTimeout)) return false;
+    if (!Click(FindItem(picker, {}, name))) return false;
+    Shot("folder-picker-selected");
+    return Click(FindItem(picker, {}, QStringLiteral("Open")));
+}
+
+// Closes what a failed test may have left open: pickers, and an offer (withdrawn by the peer).
+void CloseLeftovers() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->objectName() == QLatin1String("PickerWindow") && window->isVisible()) window->close();
+    }
+}
+
+void EndOffer();
+
 class PickerDesktopTest : public testing::Test {
 protected:
+    void TearDown() override {
+        CloseLeftovers();
+        EndOffer();
+    }
     void SetUp() override {
         desktop->vm->ClearStagedItemsCommand()->Execute();
         ASSERT_TRUE(Staged().isEmpty());
@@ -160,6 +227,110 @@ TEST_F(PickerDesktopTest, BrowseFilesStagesWhatIsPicked) {
     ASSERT_TRUE(PumpUntil([] { return !Staged().isEmpty(); }, WindowTimeout));
     EXPECT_EQ(Staged(), QStringList{QString::fromStdString((desktop->files / "notes.txt").string())});
     EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select files to send")));
+}
+
+TEST_F(PickerDesktopTest, BrowseFoldersStagesThePickedFolder) {
+    ASSERT_TRUE(desktop->vm->BrowseFoldersCommand()->Execute());
+    ASSERT_TRUE(PickFolder(QStringLiteral("Select folders to send"), desktop->files / "album"));
+    ASSERT_TRUE(PumpUntil([] { return !Staged().isEmpty(); }, WindowTimeout));
+    EXPECT_EQ(Staged(), QStringList{QString::fromStdString((desktop->files / "album").string())});
+    EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select folders to send")));
+}
+
+// An incoming offer with its dialog open; the dialog's view model.
+FileOfferDialogViewModel* Offer() {
+    auto& peer = *desktop->peer;
+    peer.completed = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
+    peer.decisions.clear();
+    peer.Transition(PS::Negotiating, PT::OfferReceived);
+    peer.OnBatchOffered.Raise(TestBatchId, 2, 20, ManifestJson({{"写真/さくら.jpg", 10}, {"notes 🙂.txt", 10}}));
+    if (!PumpUntil([] { return TransferTestAccess::Dialog(*desktop->vm) != nullptr; }, WindowTimeout)) return nullptr;
+    if (!WaitForWindow(QStringLiteral("Incoming Transfer"))) return nullptr;
+    return TransferTestAccess::Dialog(*desktop->vm);
+}
+
+QQuickWindow* OfferWindow() { return VisibleWindow(QStringLiteral("FileOfferDialog")); }
+
+QQuickItem* OfferItem(const char* name) {
+    auto* window = OfferWindow();
+    return window ? FindItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+}
+
+// The peer withdraws the offer: the dialog closes (rejected) and the room is idle again.
+void EndOffer() {
+    if (OfferWindow()) {
+        desktop->peer->Transition(PS::Idle, PT::Cancel);
+        desktop->harness->Drain();
+    }
+    WaitForNoWindow(QStringLiteral("Incoming Transfer"));
+}
+
+TEST_F(PickerDesktopTest, ChangeFolderPicksTheReceiveFolderOverTheDialog) {
+    TransferTestAccess::SetReceiverPath(*desktop->vm, (desktop->files / "missing").string());
+    auto* dialog = Offer();
+    ASSERT_NE(dialog, nullptr);
+    // A missing stored folder falls back to the desktop folder: accepting is possible at once.
+    EXPECT_EQ(dialog->SavePath(), QString::fromStdString((desktop->home / "Desktop").string()));
+    EXPECT_TRUE(dialog->CanAccept());
+    Shot("offer-dialog");
+
+    ASSERT_TRUE(Click(OfferItem("ChangeFolderButton")));
+    ASSERT_TRUE(PickFolder(QStringLiteral("Select folder to save files"), desktop->files / "receive"));
+    ASSERT_TRUE(PumpUntil([&] { return dialog->SavePath() == QString::fromStdString((desktop->files / "receive").string()); },
+                          WindowTimeout));
+    EXPECT_TRUE(dialog->CanAccept());
+    EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select folder to save files")));
+
+    ASSERT_TRUE(Click(OfferItem("AcceptButton")));
+    ASSERT_TRUE(PumpUntil([] { return !desktop->peer->decisions.empty(); }, WindowTimeout));
+    EXPECT_TRUE(desktop->peer->decisions.front().Accepted);
+    EXPECT_EQ(desktop->peer->decisions.front().SaveFolder, (desktop->files / "receive").string());
+    EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Incoming Transfer")));
+    desktop->peer->completed->TryComplete(Transfer::FileTransferStatus::CancelledOffer);
+    desktop->peer->Transition(PS::Idle, PT::Cancel);
+    desktop->harness->Drain();
+}
+
+TEST_F(PickerDesktopTest, APickerClosesWithItsDialogAndGivesNothing) {
+    TransferTestAccess::SetReceiverPath(*desktop->vm, (desktop->files / "receive").string());
+    auto* dialog = Offer();
+    ASSERT_NE(dialog, nullptr);
+    const QPointer<FileOfferDialogViewModel> watched(dialog);
+    int pickId = 0;
+    const auto requested = QObject::connect(desktop->ui.get(), &QtUiServices::PickRequested,
+                                            [&](int id, const QString&, int, const QString&, QWindow*) { pickId = id; });
+    ASSERT_TRUE(Click(OfferItem("ChangeFolderButton")));
+    QObject::disconnect(requested);
+    auto picker = WaitForWindow(QStringLiteral("Select folder to save files"));
+    ASSERT_TRUE(picker);
+    Shot("picker-over-dialog");
+
+    // The sender withdraws while the picker is open: dialog and picker close, the offer stays rejected.
+    EndOffer();
+    EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select folder to save files")));
+    EXPECT_TRUE(PumpUntil([&] { return watched.isNull(); }, WindowTimeout));
+    // Nothing the closed picker could still answer reaches anything.
+    ASSERT_NE(pickId, 0);
+    desktop->ui->CompletePick(pickId, {QUrl::fromLocalFile(QString::fromStdString(desktop->files.string())).toString()});
+    desktop->harness->Drain();
+    EXPECT_TRUE(desktop->peer->decisions.empty() || !desktop->peer->decisions.front().Accepted);
+    EXPECT_TRUE(desktop->window->isVisible());
+}
+
+// Last: closing the main window while the offer waits rejects it and closes the program's windows.
+TEST_F(PickerDesktopTest, ZClosingTheMainWindowRejectsTheWaitingOffer) {
+    auto* dialog = Offer();
+    ASSERT_NE(dialog, nullptr);
+    auto main = WaitForWindow(QStringLiteral("Tallowick"));
+    ASSERT_TRUE(main);
+    // The window manager's close (alt+F4 in openbox) on the main window, not on the dialog.
+    ASSERT_TRUE(Keys(*main, {QStringLiteral("alt+F4")}));
+    ASSERT_TRUE(PumpUntil([] { return !desktop->window->isVisible(); }, WindowTimeout));
+    EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Incoming Transfer")));
+    ASSERT_FALSE(desktop->peer->decisions.empty());
+    EXPECT_FALSE(desktop->peer->decisions.front().Accepted);
+    desktop->harness->Drain();
+    EXPECT_GE(desktop->peer->leaves + desktop->peer->disposals, 1);
 }
 
 } // namespace
@@ -178,7 +349,7 @@ int main(int argc, char** argv) {
     }
     Desktop fixture;
     desktop = &fixture;
-    const fs::path home = fixture.temp / "home";
+    const fs::path home = fixture.home = fixture.temp / "home";
     fs::create_directories(home / "Desktop");
     fixture.files = fixture.temp / "files";
     fs::create_directories(fixture.files / "album");
@@ -211,6 +382,22 @@ int main(int argc, char** argv) {
                                                                     fixture.temp / "openbox.log");
 
     QGuiApplication app(argc, argv);
+    // Everything made on the way goes before the application object, also on an early return.
+    struct Cleanup {
+        Desktop& fixture;
+        ~Cleanup() {
+            if (fixture.vm) fixture.vm->Dispose();
+            if (fixture.ui) fixture.ui->CancelAll();
+            fixture.engine.reset();
+            if (fixture.harness) fixture.harness->Drain();
+            fixture.vm.reset();
+            fixture.ui.reset();
+            fixture.harness.reset();
+            if (fixture.wm) fixture.wm->Stop();
+            if (fixture.xvfb) fixture.xvfb->Stop();
+            desktop = nullptr;
+        }
+    } cleanup{fixture};
     QGuiApplication::setQuitOnLastWindowClosed(false);
     qputenv("QT_QUICK_CONTROLS_UNIVERSAL_THEME", "Dark");
     QQuickStyle::setStyle(QStringLiteral("Universal"));
@@ -235,6 +422,7 @@ int main(int argc, char** argv) {
     fixture.harness->Drain();
 
     fixture.engine = std::make_unique<QQmlApplicationEngine>();
+    fixture.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     fixture.engine->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(fixture.vm.get())},
                                           {QStringLiteral("ui"), QVariant::fromValue(fixture.ui.get())}});
     fixture.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")));
@@ -249,15 +437,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const int result = RUN_ALL_TESTS();
-
-    fixture.vm->Dispose();
-    fixture.ui->CancelAll();
-    fixture.engine.reset();
-    fixture.harness->Drain();
-    fixture.vm.reset();
-    fixture.wm->Stop();
-    fixture.xvfb->Stop();
-    desktop = nullptr;
-    return result;
+    return RUN_ALL_TESTS();
 }
