@@ -17,7 +17,6 @@ Window {
     width: 550
     height: 450
     minimumWidth: 400
-    minimumHeight: 350
     // Modal in effect: the main window takes no input while the dialog is open (it disables itself), but
     // its close button still works, which the window system's modality would block.
     modality: Qt.NonModal
@@ -32,12 +31,18 @@ Window {
             dialog.finished()
     }
 
+    // The file list takes the height the other parts leave, and never less than a few rows: a long folder
+    // or an error line makes the window taller when it opens instead of squeezing the list.
+    readonly property int listRows: 5
+    minimumHeight: Math.max(350, content.implicitHeight + 40)
     Component.onCompleted: {
+        dialog.height = Math.max(dialog.height, content.implicitHeight + 40)
         dialog.dialogVm.CloseRequested.connect(dialog.close)
         dialog.dialogVm.ScrollToTopRequested.connect(filesList.positionViewAtBeginning)
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 20
         spacing: 0
@@ -59,6 +64,9 @@ Window {
             objectName: "FilesCard"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // Padding, title, the rows, the paging line.
+            Layout.minimumHeight: dialog.dialogVm.HasFiles ? 24 + 23 + dialog.listRows * 24 + 16 + 36 : 0
+            Layout.preferredHeight: Layout.minimumHeight
             Layout.topMargin: 4
             Layout.bottomMargin: 4
             padding: 12

@@ -374,8 +374,10 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // No platform theme: Qt's own dialogs, never a desktop chooser.
-    ::setenv("QT_QPA_PLATFORMTHEME", "none", 1);
+    // No platform theme: Qt's own dialogs, never a desktop chooser. (TALLOWICK_DESKTOP_THEME=gtk3 shows the
+    // GTK chooser instead, to look at by hand with the screenshots; the tests then do not pass.)
+    const char* theme = std::getenv("TALLOWICK_DESKTOP_THEME");
+    ::setenv("QT_QPA_PLATFORMTHEME", theme && *theme ? theme : "none", 1);
     ::unsetenv("XDG_CURRENT_DESKTOP");
     ::unsetenv("QT_QUICK_BACKEND");
     fixture.wm = std::make_unique<Merrowgate::Testing::ChildProcess>(FindProgram("openbox"), std::vector<std::string>{"--sm-disable"},
