@@ -237,13 +237,16 @@ TEST_F(PickerDesktopTest, BrowseFoldersStagesThePickedFolder) {
     EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select folders to send")));
 }
 
-// An incoming offer with its dialog open; the dialog's view model.
-FileOfferDialogViewModel* Offer() {
+// An incoming offer with its dialog open (two files, or that many more); the dialog's view model.
+FileOfferDialogViewModel* Offer(int moreFiles = 0) {
     auto& peer = *desktop->peer;
     peer.completed = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
     peer.decisions.clear();
     peer.Transition(PS::Negotiating, PT::OfferReceived);
-    peer.OnBatchOffered.Raise(TestBatchId, 2, 20, ManifestJson({{"写真/さくら.jpg", 10}, {"notes 🙂.txt", 10}}));
+    std::vector<std::pair<std::string, std::int64_t>> files{{"写真/さくら.jpg", 10}, {"notes 🙂.txt", 10}};
+    for (int i = 0; i < moreFiles; ++i) files.emplace_back("photos/IMG_" + std::to_string(4000 + i) + ".jpg", 2400000);
+    peer.OnBatchOffered.Raise(TestBatchId, static_cast<std::int32_t>(files.size()), 20 + moreFiles * 2400000LL,
+                              ManifestJson(files));
     if (!PumpUntil([] { return TransferTestAccess::Dialog(*desktop->vm) != nullptr; }, WindowTimeout)) return nullptr;
     if (!WaitForWindow(QStringLiteral("Incoming Transfer"))) return nullptr;
     return TransferTestAccess::Dialog(*desktop->vm);
@@ -270,7 +273,7 @@ TEST_F(PickerDesktopTest, ChangeFolderPicksTheReceiveFolderOverTheDialog) {
     auto* dialog = Offer();
     ASSERT_NE(dialog, nullptr);
     // A missing stored folder falls back to the desktop folder: accepting is possible at once.
-    EXPECT_EQ(dialog->SavePath(), QString::fromStdString((desktop->home / "Desktop").string()));
+    EXPECT_EQ(dialog->SavePath().toStdString(), (desktop->home / "Desktop").string());
     EXPECT_TRUE(dialog->CanAccept());
     Shot("offer-dialog");
 
@@ -289,6 +292,18 @@ TEST_F(PickerDesktopTest, ChangeFolderPicksTheReceiveFolderOverTheDialog) {
     desktop->peer->completed->TryComplete(Transfer::FileTransferStatus::CancelledOffer);
     desktop->peer->Transition(PS::Idle, PT::Cancel);
     desktop->harness->Drain();
+}
+
+TEST_F(PickerDesktopTest, TheOfferedFilesKeepRowsBesideTheScrollBar) {
+    ASSERT_NE(Offer(60), nullptr);
+    QQuickItem* list = OfferItem("FilesScrollViewer");
+    QQuickItem* bar = OfferItem("FilesScrollBar");
+    QQuickItem* row = OfferItem("FileRow");
+    ASSERT_TRUE(list && bar && row);
+    Shot("offer-dialog-60-files");
+    EXPECT_GE(list->height(), 5 * row->height());
+    // The size column ends where the bar begins.
+    EXPECT_LE(row->mapToItem(list, QPointF(row->width(), 0)).x(), bar->mapToItem(list, QPointF(0, 0)).x());
 }
 
 TEST_F(PickerDesktopTest, APickerClosesWithItsDialogAndGivesNothing) {
@@ -323,9 +338,17 @@ TEST_F(PickerDesktopTest, ZClosingTheMainWindowRejectsTheWaitingOffer) {
     ASSERT_NE(dialog, nullptr);
     auto main = WaitForWindow(QStringLiteral("Tallowick"));
     ASSERT_TRUE(main);
+    // The rejection reaches the peer within the close itself: the program ends right after it, before any
+    // work still queued would run.
+    std::optional<std::size_t> decisionsAtClose;
+    const auto hidden = QObject::connect(desktop->window, &QWindow::visibleChanged, [&](bool visible) {
+        if (!visible && !decisionsAtClose) decisionsAtClose = desktop->peer->decisions.size();
+    });
     // The window manager's close (alt+F4 in openbox) on the main window, not on the dialog.
     ASSERT_TRUE(Keys(*main, {QStringLiteral("alt+F4")}));
     ASSERT_TRUE(PumpUntil([] { return !desktop->window->isVisible(); }, WindowTimeout));
+    QObject::disconnect(hidden);
+    EXPECT_EQ(decisionsAtClose, std::optional<std::size_t>(1));
     EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Incoming Transfer")));
     ASSERT_FALSE(desktop->peer->decisions.empty());
     EXPECT_FALSE(desktop->peer->decisions.front().Accepted);
