@@ -65,7 +65,7 @@ Window {
             Layout.fillWidth: true
             Layout.fillHeight: true
             // Padding, title, the rows, the paging line.
-            Layout.minimumHeight: dialog.dialogVm.HasFiles ? 24 + 23 + dialog.listRows * 24 + 16 + 36 : 0
+            Layout.minimumHeight: dialog.dialogVm.HasFiles ? 24 + 23 + dialog.listRows * 28 + 16 + 36 : 0
             Layout.preferredHeight: Layout.minimumHeight
             Layout.topMargin: 4
             Layout.bottomMargin: 4
