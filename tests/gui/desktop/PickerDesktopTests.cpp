@@ -366,7 +366,9 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     for (const char* tool : {"Xvfb", "openbox", "xdotool"}) {
         if (FindProgram(tool).empty()) {
-            std::printf("SKIPPED: %s is not installed (the picker tests need Xvfb, openbox and xdotool)\n", tool);
+            // In the form of a skipped GoogleTest, for scripts/skipped-reasons.sh.
+            std::printf("PickerDesktopTests.cpp: Skipped\n%s is not installed (the picker tests need Xvfb, openbox and "
+                        "xdotool: scripts/install-deps.sh)\n[  SKIPPED ] gui_desktop_tests (0 ms)\n", tool);
             return 77;
         }
     }
