@@ -64,8 +64,8 @@ double AppConfig::BytesPerSecond(double value, const std::string& unit) {
 std::string AppConfig::DefaultStunServer() { return DeploymentSettings::StunServer(); }
 
 const std::string& AppConfig::DefaultReceiverPath() {
-    static const std::string desktop = Platform::UserDesktopFolder().string();
-    return desktop;
+    static const std::string folder = Platform::ChooseReceiveFolder({}, Platform::CurrentReceiveFallbacks()).string();
+    return folder;
 }
 
 } // namespace Merrowgate::Gui

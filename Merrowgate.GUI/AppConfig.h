@@ -63,7 +63,8 @@ public:
     static double BytesPerSecond(double value, const std::string& unit);
 
     static std::string DefaultStunServer();
-    // The user's desktop folder, looked up once per process.
+    // The receive folder of a fresh record, looked up once per process: the user's desktop folder, or where
+    // that does not exist the download folder, else home.
     static const std::string& DefaultReceiverPath();
 
 private:

@@ -4,6 +4,8 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QUrl>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformtheme.h>
 
 #include "Foundation/Log.h"
 #include "FileUtils.h"
@@ -44,27 +46,53 @@ std::vector<std::string> LocalPaths(const QStringList& urls) {
 }
 } // namespace
 
+bool QtUiServices::NativePickers() const {
+    if (QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs)) return false;
+    const QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
+    return theme && theme->usePlatformNativeDialog(QPlatformTheme::FileDialog);
+}
+
+asio::awaitable<QStringList> QtUiServices::PickAsync(QString title, int mode, QString startFolder, QWindow* owner) {
+    if (!owner) owner = window_;
+    if (!owner || !owner->isVisible()) co_return QStringList();
+    const int id = nextId_++;
+    auto slot = std::make_shared<OneShot<QStringList>>();
+    PendingPick pick;
+    pick.Slot = slot;
+    pick.OwnerHidden = connect(owner, &QWindow::visibleChanged, this, [this, id](bool visible) {
+        if (!visible) WithdrawPick(id);
+    });
+    pick.OwnerDestroyed = connect(owner, &QObject::destroyed, this, [this, id] { WithdrawPick(id); });
+    picks_.emplace(id, std::move(pick));
+    const QString startUrl = startFolder.isEmpty() ? QString() : QUrl::fromLocalFile(startFolder).toString();
+    emit PickRequested(id, title, mode, startUrl, owner);
+    co_return co_await slot->WaitAsync();
+}
+
+void QtUiServices::WithdrawPick(int id) {
+    auto node = picks_.extract(id);
+    if (!node) return;
+    disconnect(node.mapped().OwnerHidden);
+    disconnect(node.mapped().OwnerDestroyed);
+    node.mapped().Slot->TryComplete(QStringList());
+    emit PickWithdrawn(id);
+}
+
 asio::awaitable<std::vector<std::string>> QtUiServices::PickFilesAsync(std::string title) {
-    int id = 0;
-    auto slot = Open(picks_, id);
-    emit PickRequested(id, QString::fromStdString(title), 0, QString());
-    const QStringList urls = co_await slot->WaitAsync();
+    const QStringList urls = co_await PickAsync(QString::fromStdString(title), 0, QString(), nullptr);
     co_return LocalPaths(urls);
 }
 
 asio::awaitable<std::vector<std::string>> QtUiServices::PickFoldersAsync(std::string title) {
-    int id = 0;
-    auto slot = Open(picks_, id);
-    emit PickRequested(id, QString::fromStdString(title), 1, QString());
-    const QStringList urls = co_await slot->WaitAsync();
+    const QStringList urls = co_await PickAsync(QString::fromStdString(title), 1, QString(), nullptr);
     co_return LocalPaths(urls);
 }
 
-asio::awaitable<std::optional<std::string>> QtUiServices::PickFolderAsync(std::string title, std::string startFolder) {
-    int id = 0;
-    auto slot = Open(picks_, id);
-    emit PickRequested(id, QString::fromStdString(title), 2, QString::fromStdString(startFolder));
-    const QStringList urls = co_await slot->WaitAsync();
+asio::awaitable<std::optional<std::string>> QtUiServices::PickFolderAsync(std::string title, std::string startFolder,
+                                                                          QObject* owner) {
+    QWindow* ownerWindow = qobject_cast<QWindow*>(owner);
+    const QStringList urls =
+        co_await PickAsync(QString::fromStdString(title), 2, QString::fromStdString(startFolder), ownerWindow);
     if (urls.isEmpty()) co_return std::nullopt;
     co_return FileUtils::ResolveFolderPath(urls.front().toStdString());
 }
@@ -96,7 +124,11 @@ void QtUiServices::CompleteMessageBox(int id, int result) {
 }
 
 void QtUiServices::CompletePick(int id, const QStringList& urls) {
-    if (auto node = picks_.extract(id)) node.mapped()->TryComplete(urls);
+    auto node = picks_.extract(id);
+    if (!node) return;
+    disconnect(node.mapped().OwnerHidden);
+    disconnect(node.mapped().OwnerDestroyed);
+    node.mapped().Slot->TryComplete(urls);
 }
 
 void QtUiServices::CompleteModal(int id) {
@@ -105,7 +137,11 @@ void QtUiServices::CompleteModal(int id) {
 
 void QtUiServices::CancelAll() {
     for (auto& [id, slot] : std::exchange(boxes_, {})) slot->TryComplete(MessageBoxResult::None);
-    for (auto& [id, slot] : std::exchange(picks_, {})) slot->TryComplete(QStringList());
+    for (auto& [id, pick] : std::exchange(picks_, {})) {
+        disconnect(pick.OwnerHidden);
+        disconnect(pick.OwnerDestroyed);
+        pick.Slot->TryComplete(QStringList());
+    }
     for (auto& [id, slot] : std::exchange(modals_, {})) slot->TryComplete();
 }
 

@@ -33,11 +33,14 @@ public:
     // A message box as an overlay inside the main window; completes when it is closed.
     virtual asio::awaitable<MessageBoxResult> ShowMessageBoxAsync(MessageBoxRequest request) = 0;
 
-    // Pickers: local paths of the chosen items, empty when cancelled.
+    // Pickers: top-level windows over the main window and modal to it; local paths of the chosen items,
+    // empty when cancelled or when the main window closes first.
     virtual asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string title) = 0;
     virtual asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string title) = 0;
-    // A single folder (the receive folder), none when cancelled.
-    virtual asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string title, std::string startFolder) = 0;
+    // A single folder (the receive folder), none when cancelled. The picker opens over `owner` (a window;
+    // the main window when null) and modal to it; it closes with its owner, and then gives none.
+    virtual asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string title, std::string startFolder,
+                                                                        QObject* owner) = 0;
 
     // The clipboard's text ("" when it holds none), replacing it, emptying it.
     virtual asio::awaitable<std::string> GetClipboardTextAsync() = 0;

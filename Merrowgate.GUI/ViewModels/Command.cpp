@@ -1,5 +1,7 @@
 #include "ViewModels/Command.h"
 
+#include <QPointer>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,12 +78,16 @@ asio::awaitable<bool> Command::ExecuteAsync(QVariant parameter) {
 }
 
 asio::awaitable<void> Command::RunAsync(QVariant parameter) {
+    // The command goes with its view model, which may be destroyed while the run waits (a dialog closed
+    // while its picker was open): then nothing of it is touched afterwards.
+    const QPointer<Command> self(this);
     std::exception_ptr error;
     try {
         co_await asyncAction_(std::move(parameter));
     } catch (...) {
         error = std::current_exception();
     }
+    if (!self) co_return;
     SetRunning(false);
     if (error) Report(error);
     emit Completed();

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -64,7 +65,7 @@ Command* FileOfferDialogViewModel::SelectFolderCommand() {
     if (!selectFolderCommand_) {
         if (scope_) {
             selectFolderCommand_ = Command::Async(this, "SelectFolderCommand", scope_->Executor(),
-                                                  [this](QVariant) { return SelectFolder(); });
+                                                  [this](QVariant owner) { return SelectFolder(owner.value<QObject*>()); });
         } else {
             selectFolderCommand_ = Command::Sync(this, "SelectFolderCommand", [](const QVariant&) {});
         }
@@ -188,13 +189,16 @@ void FileOfferDialogViewModel::FillPage() {
     emit ScrollToTopRequested();
 }
 
-asio::awaitable<void> FileOfferDialogViewModel::SelectFolder() {
+// The picker opens over the dialog window (the command's parameter). It closes with the dialog; a view
+// model already gone when the picker answers takes nothing from it.
+asio::awaitable<void> FileOfferDialogViewModel::SelectFolder(QObject* owner) {
     SetErrorText(QStringLiteral(""));
     if (!ui_) co_return;
     std::string start;
     if (!savePath_.trimmed().isEmpty() && QFileInfo(savePath_).isDir()) start = savePath_.toStdString();
-    auto picked = co_await ui_->PickFolderAsync("Select folder to save files", start);
-    if (!picked) co_return;
+    const QPointer<FileOfferDialogViewModel> self(this);
+    auto picked = co_await ui_->PickFolderAsync("Select folder to save files", start, owner);
+    if (!self || decision_->IsCompleted() || !picked) co_return;
     if (auto resolved = FileUtils::ResolveFolderPath(*picked)) {
         SetSavePath(QString::fromStdString(*resolved));
     } else {

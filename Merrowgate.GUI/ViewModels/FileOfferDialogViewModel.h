@@ -136,7 +136,7 @@ signals:
 private:
     void SetFiles(std::vector<ManifestFileItem> files);
     void FillPage();
-    asio::awaitable<void> SelectFolder();
+    asio::awaitable<void> SelectFolder(QObject* owner);
     void SetMessage(const QString& value) { SetProperty(message_, value, "Message"); }
     void SetErrorText(const QString& value) { SetProperty(errorText_, value, "ErrorText"); }
     void SetCanAccept(bool value) { SetProperty(canAccept_, value, "CanAccept", {}, {acceptCommand_}); }

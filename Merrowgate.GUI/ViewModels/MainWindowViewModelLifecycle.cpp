@@ -125,6 +125,9 @@ void MainWindowViewModel::Dispose() {
     // Every coroutine of the view model is cancelled and none resumes from here on; their frames are destroyed
     // on the UI thread when their continuations come back.
     lifetime_.Close();
+    // An offer still waiting in its dialog is rejected before this side leaves.
+    if (currentOfferDialog_ && currentPeer_) currentPeer_->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
+    CloseOfferDialog();
     DisposeAttempt();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.

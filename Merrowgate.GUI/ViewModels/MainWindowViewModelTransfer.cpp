@@ -17,6 +17,7 @@
 #include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
 #include "Transfer/ProgressInfo.h"
+#include "Platform/UserFolders.h"
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
@@ -443,8 +444,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     }
     // A stored session resumes into its own save folder: that folder is proposed (and locked once a
     // resume offset is found), and the offset is counted in the staging folder inside it.
-    std::string proposed = config_.ReceiverPath.value_or("");
-    if (QString::fromStdString(proposed).trimmed().isEmpty()) proposed = AppConfig::DefaultReceiverPath();
+    std::string proposed = Platform::ChooseReceiveFolder(config_.ReceiverPath.value_or(""), Platform::CurrentReceiveFallbacks()).string();
     if (hasCandidate && candidate->SaveFolder && !candidate->SaveFolder->empty()) proposed = *candidate->SaveFolder;
 
     FileOfferDialogViewModel::Options options;

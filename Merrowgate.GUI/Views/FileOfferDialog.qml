@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Tallowick
 
-// The incoming-transfer dialog: a modal window over the main window, without a nested event loop. It shows
+// The incoming-transfer dialog: a window over the main window, without a nested event loop. It shows
 // the offer page by page and closes itself once its view model has a decision; closing it any other way
 // rejects the offer. File names are plain text with invisible characters escaped by the list model.
 Window {
@@ -17,8 +17,9 @@ Window {
     width: 550
     height: 450
     minimumWidth: 400
-    minimumHeight: 350
-    modality: Qt.ApplicationModal
+    // Modal in effect: the main window takes no input while the dialog is open (it disables itself), but
+    // its close button still works, which the window system's modality would block.
+    modality: Qt.NonModal
     flags: Qt.Dialog
     color: Theme.brushSurface1
 
@@ -30,12 +31,18 @@ Window {
             dialog.finished()
     }
 
+    // The file list takes the height the other parts leave, and never less than a few rows: a long folder
+    // or an error line makes the window taller when it opens instead of squeezing the list.
+    readonly property int listRows: 5
+    minimumHeight: Math.max(350, content.implicitHeight + 40)
     Component.onCompleted: {
+        dialog.height = Math.max(dialog.height, content.implicitHeight + 40)
         dialog.dialogVm.CloseRequested.connect(dialog.close)
         dialog.dialogVm.ScrollToTopRequested.connect(filesList.positionViewAtBeginning)
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 20
         spacing: 0
@@ -57,6 +64,9 @@ Window {
             objectName: "FilesCard"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // Padding, title, the rows, the paging line.
+            Layout.minimumHeight: dialog.dialogVm.HasFiles ? 24 + 23 + dialog.listRows * 28 + 16 + 36 : 0
+            Layout.preferredHeight: Layout.minimumHeight
             Layout.topMargin: 4
             Layout.bottomMargin: 4
             padding: 12
@@ -88,13 +98,18 @@ Window {
                         anchors.margins: 8
                         clip: true
                         model: dialog.dialogVm.DisplayedFiles
-                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        // The bar sits beside the rows: they end where it begins.
+                        ScrollBar.vertical: ScrollBar {
+                            id: filesBar
+                            objectName: "FilesScrollBar"
+                            policy: ScrollBar.AsNeeded
+                        }
                         delegate: RowLayout {
                             id: fileRow
                             required property string relativePath
                             required property string formattedSize
                             objectName: "FileRow"
-                            width: filesList.width
+                            width: filesList.width - (filesBar.size < 1 ? filesBar.width + 4 : 0)
                             spacing: 0
                             Text {
                                 objectName: "FileRowPath"

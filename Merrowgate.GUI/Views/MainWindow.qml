@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Window
 import Tallowick
 
@@ -36,7 +35,11 @@ ApplicationWindow {
         window.vm.AttachToastHost(toasts)
         window.vm.StartQuicSupportCheck()
     }
-    onClosing: window.vm.Dispose()
+    onClosing: {
+        if (window.offerDialog)
+            window.offerDialog.close()
+        window.vm.Dispose()
+    }
 
     // The toast host: at most four toasts at a time (the queue's default), bottom right.
     ToastQueue {
@@ -53,6 +56,7 @@ ApplicationWindow {
     Item {
         id: root
         anchors.fill: parent
+        enabled: window.offerDialog === null
 
         BackgroundWaves {
             z: 0
@@ -150,38 +154,45 @@ ApplicationWindow {
         }
     }
 
-    // The system's pickers for the view model's file and folder requests (mode 0 files, 1 and 2 a folder).
-    property int pickRequest: 0
-
-    function openPicker(id: int, title: string, mode: int, startFolder: string) {
-        window.pickRequest = id
-        if (mode === 0) {
-            filePicker.title = title
-            filePicker.open()
-        } else {
-            folderPicker.title = title
-            if (startFolder.length > 0)
-                folderPicker.currentFolder = "file://" + startFolder
-            folderPicker.open()
+    // A click into this window while the offer dialog is open brings the dialog to the front.
+    MouseArea {
+        objectName: "OfferDialogShield"
+        anchors.fill: parent
+        z: 1000
+        visible: window.offerDialog !== null
+        acceptedButtons: Qt.AllButtons
+        onPressed: {
+            window.offerDialog.raise()
+            window.offerDialog.requestActivate()
         }
     }
 
-    FileDialog {
-        id: filePicker
-        fileMode: FileDialog.OpenFiles
-        onAccepted: {
-            let urls = []
-            for (let i = 0; i < filePicker.selectedFiles.length; ++i)
-                urls.push(String(filePicker.selectedFiles[i]))
-            window.ui.CompletePick(window.pickRequest, urls)
+    // The pickers: one window per request of the window services, over the window that asked (the main
+    // window or the offer dialog); a withdrawn request (its owner closed) closes its picker.
+    property var pickers: ({})
+
+    function openPicker(id: int, title: string, mode: int, startFolder: string, owner: Window): void {
+        const opened = pickerComponent.createObject(window, {
+            ui: window.ui, requestId: id, mode: mode, pickTitle: title, startFolder: startFolder,
+            owner: owner, nativeChooser: window.ui.NativePickers
+        }) as PickerWindow
+        if (!opened) {
+            window.ui.CompletePick(id, [])
+            return
         }
-        onRejected: window.ui.CompletePick(window.pickRequest, [])
+        window.pickers[id] = opened
+        opened.Component.destruction.connect(() => delete window.pickers[id])
+        opened.start()
+    }
+    function withdrawPicker(id: int): void {
+        const opened = window.pickers[id] as PickerWindow
+        if (opened)
+            opened.withdraw()
     }
 
-    FolderDialog {
-        id: folderPicker
-        onAccepted: window.ui.CompletePick(window.pickRequest, [String(folderPicker.selectedFolder)])
-        onRejected: window.ui.CompletePick(window.pickRequest, [])
+    Component {
+        id: pickerComponent
+        PickerWindow {}
     }
 
     // The incoming-offer dialog: a modal window of its own; the flow that asked for it awaits its closing.
@@ -189,11 +200,18 @@ ApplicationWindow {
         id: fileOfferDialog
         FileOfferDialog {}
     }
+    // While it is open this window takes no input (the dialog stays over it), but it can still be closed:
+    // closing it rejects the offer and ends the program as any other close does.
+    property Window offerDialog: null
+
     function openModal(id: int, kind: int, viewModel: QtObject) {
         if (kind !== 1) // only the offer dialog here
             return
         const dialogWindow = fileOfferDialog.createObject(window, { dialogVm: viewModel, transientParent: window })
+        window.offerDialog = dialogWindow
         dialogWindow.finished.connect(() => {
+            if (window.offerDialog === dialogWindow)
+                window.offerDialog = null
             window.ui.CompleteModal(id)
             dialogWindow.destroy()
         })
@@ -206,11 +224,13 @@ ApplicationWindow {
         window.y = Math.max(0, (Screen.desktopAvailableHeight - window.height) / 2)
         window.ui.MessageBoxRequested.connect(messageBox.open)
         window.ui.PickRequested.connect(window.openPicker)
+        window.ui.PickWithdrawn.connect(window.withdrawPicker)
         window.ui.ModalRequested.connect(window.openModal)
     }
     Component.onDestruction: {
         window.ui.MessageBoxRequested.disconnect(messageBox.open)
         window.ui.PickRequested.disconnect(window.openPicker)
+        window.ui.PickWithdrawn.disconnect(window.withdrawPicker)
         window.ui.ModalRequested.disconnect(window.openModal)
     }
 }

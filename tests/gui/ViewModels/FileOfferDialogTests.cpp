@@ -8,7 +8,9 @@
 
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/TransferTestData.h"
+#include "support/GuiFakes.h"
 #include "support/TempFolder.h"
+#include "support/ViewModelHarness.h"
 
 namespace Merrowgate::Gui::Testing {
 namespace {
@@ -203,6 +205,76 @@ TEST(FileOfferDialogTests, DecisionIsOneShot) {
         EXPECT_EQ(decision->Accepted, c.accepted);
         EXPECT_EQ(decision->Folder, c.accepted ? std::optional<std::string>(temp.Path().string()) : std::nullopt);
         EXPECT_LE(closes.count(), 1);
+    }
+}
+
+// A folder picker that stays open until the test answers it.
+class HeldFolderPicker final : public IUiServices {
+public:
+    asio::awaitable<MessageBoxResult> ShowMessageBoxAsync(MessageBoxRequest) override { co_return MessageBoxResult::None; }
+    asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string) override { co_return std::vector<std::string>{}; }
+    asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string) override { co_return std::vector<std::string>{}; }
+    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string, QObject* owner) override {
+        owners.push_back(owner);
+        co_return co_await answer->WaitAsync();
+    }
+    asio::awaitable<std::string> GetClipboardTextAsync() override { co_return std::string(); }
+    asio::awaitable<void> SetClipboardTextAsync(std::string) override { co_return; }
+    asio::awaitable<void> ClearClipboardAsync() override { co_return; }
+    asio::awaitable<void> ShowModalAsync(ModalWindow, QObject*) override { co_return; }
+    void CloseMainWindow() override {}
+    void FlashMainWindow() override {}
+    bool ShowInFileManager(const std::string&) override { return false; }
+    bool OpenUrl(const std::string&) override { return false; }
+
+    std::shared_ptr<OneShot<std::optional<std::string>>> answer = std::make_shared<OneShot<std::optional<std::string>>>();
+    std::vector<QObject*> owners;
+};
+
+// "Change Folder": the picker opens over the window given as the command's parameter; its answer counts
+// only while the offer is undecided and the dialog's view model exists.
+TEST(FileOfferDialogTests, ChangeFolderTakesThePickedFolderOnlyWhileUndecided) {
+    enum class Before { Nothing, Reject, Destroy };
+    struct Case {
+        const char* name;
+        Before before;
+        bool picked;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"Picked", Before::Nothing, true, true},
+        {"Cancelled", Before::Nothing, false, false},
+        {"PickedAfterReject", Before::Reject, true, false},
+        {"PickedAfterTheDialogWentAway", Before::Destroy, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewModelHarness h;
+        Merrowgate::Testing::TempFolder start;
+        Merrowgate::Testing::TempFolder chosen;
+        HeldFolderPicker picker;
+        QObject owner;
+        FileOfferDialogViewModel::Options o;
+        o.FileCount = 1;
+        o.TotalBytes = 10;
+        o.SaveFolder = start.Path().string();
+        o.ManifestJson = ManifestJson({{"a.bin", 10}});
+        o.Ui = &picker;
+        o.Executor = UiExecutor(&h.Dispatcher(), h.Core());
+        o.CanWriteToFolder = [](const std::string&, std::int64_t) { return true; };
+        auto vm = std::make_unique<FileOfferDialogViewModel>(std::move(o));
+        QPointer<Command> command = vm->SelectFolderCommand();
+
+        ASSERT_TRUE(command->Execute(QVariant::fromValue(&owner)));
+        ASSERT_TRUE(PumpUntil([&] { return !picker.owners.empty(); }));
+        EXPECT_EQ(picker.owners.front(), &owner);
+        if (c.before == Before::Reject) vm->RejectCommand()->Execute();
+        if (c.before == Before::Destroy) vm.reset();
+        picker.answer->TryComplete(c.picked ? std::optional<std::string>(chosen.Path().string()) : std::nullopt);
+        h.Drain();
+        if (!vm) continue; // nothing touched the destroyed view model (the sanitizers see it)
+        ASSERT_TRUE(PumpUntil([&] { return !command->IsRunning(); }));
+        EXPECT_EQ(vm->SavePath().toStdString(), c.taken ? chosen.Path().string() : start.Path().string());
     }
 }
 

@@ -26,10 +26,13 @@ TestCase {
             if (url.endsWith("FileOfferDialog.qml"))
                 continue // a window with its own view model: tst_transfer.qml builds it
             const isWindow = url.endsWith("MainWindow.qml")
+            const isPicker = url.endsWith("PickerWindow.qml") // a hidden window until started
             const properties = isWindow ? { vm: harness.vm, ui: harness.ui }
+                             : isPicker ? { ui: harness.ui, requestId: 0, mode: 0, pickTitle: "Select files to send",
+                                            startFolder: "", owner: null, nativeChooser: false }
                              : url.indexOf("/Views/") >= 0 && !url.endsWith("Overlay.qml") && !url.endsWith("Waves.qml")
                                && !url.endsWith("ToastHost.qml") && !url.endsWith("SleepBadge.qml") ? { vm: harness.vm } : {}
-            const object = component.createObject(isWindow ? null : host, properties)
+            const object = component.createObject(isWindow || isPicker ? null : host, properties)
             verify(object !== null, url)
             if (url.endsWith("MainWindow.qml"))
                 object.close()

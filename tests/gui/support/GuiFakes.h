@@ -379,7 +379,8 @@ public:
     }
     asio::awaitable<std::vector<std::string>> PickFilesAsync(std::string) override { co_return Next(); }
     asio::awaitable<std::vector<std::string>> PickFoldersAsync(std::string) override { co_return Next(); }
-    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string) override {
+    asio::awaitable<std::optional<std::string>> PickFolderAsync(std::string, std::string, QObject* owner) override {
+        pickOwners.push_back(owner);
         ++folderPicks;
         if (auto hold = holdPicks) co_await hold->WaitAsync(); // the picker stays open until the test completes it
         auto picked = Next();
@@ -412,6 +413,7 @@ public:
     std::deque<std::vector<std::string>> pickAnswers;
     std::shared_ptr<OneShot<void>> holdPicks;
     int folderPicks = 0;
+    std::vector<QObject*> pickOwners;
     std::string clipboard;
     std::exception_ptr clipboardError;
     std::vector<ModalWindow> modals;
