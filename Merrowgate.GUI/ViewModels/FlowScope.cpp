@@ -1,8 +1,5 @@
 #include "ViewModels/FlowScope.h"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-
 #include "Foundation/Log.h"
 
 namespace Merrowgate::Gui {
@@ -10,8 +7,7 @@ namespace Merrowgate::Gui {
 FlowScope::FlowScope(const UiDispatcher* dispatcher, asio::execution_context& context)
     : executor_(dispatcher, context, closed_) {}
 
-FlowScope::FlowScope(const UiExecutor& like)
-    : FlowScope(like.Dispatcher(), asio::query(like, asio::execution::context)) {}
+FlowScope::FlowScope(const UiExecutor& like) : executor_(like, closed_) {}
 
 FlowScope::~FlowScope() { Close(); }
 

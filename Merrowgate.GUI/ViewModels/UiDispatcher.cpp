@@ -15,18 +15,37 @@ QEvent::Type UiTaskEvent::EventType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;
 }
+void PostThrough(DispatcherLink& link, std::unique_ptr<UiTaskBase> task) {
+    {
+        std::lock_guard lock(link.Mutex);
+        if (link.Target && !link.Detached.load(std::memory_order_acquire)) {
+            // postEvent is thread-safe and keeps the order of posts to one thread; the queue owns the event.
+            QCoreApplication::postEvent(link.Target, new UiTaskEvent(std::move(task)));
+            return;
+        }
+    }
+    // Dropped, outside the lock: destroying a coroutine's continuation may post again.
+    task.reset();
+}
+
 } // namespace Detail
 
-UiDispatcher::UiDispatcher(QObject* parent) : QObject(parent) {}
+UiDispatcher::UiDispatcher(QObject* parent) : QObject(parent) {
+    std::lock_guard lock(link_->Mutex);
+    link_->Target = this;
+}
 
-UiDispatcher::~UiDispatcher() { Detach(); }
+UiDispatcher::~UiDispatcher() {
+    Detach();
+    {
+        std::lock_guard lock(link_->Mutex);
+        link_->Target = nullptr;
+    }
+    // The queued work is destroyed now, while this object is whole; what its destruction posts is dropped.
+    QCoreApplication::removePostedEvents(this, Detail::UiTaskEvent::EventType());
+}
 
 bool UiDispatcher::IsUiThread() const noexcept { return QThread::currentThread() == thread(); }
-
-void UiDispatcher::PostTask(std::unique_ptr<Detail::UiTaskBase> task) const {
-    // postEvent is thread-safe and keeps the order of posts to one thread; the queue owns the event.
-    QCoreApplication::postEvent(const_cast<UiDispatcher*>(this), new Detail::UiTaskEvent(std::move(task)));
-}
 
 bool UiDispatcher::event(QEvent* event) {
     if (event->type() != Detail::UiTaskEvent::EventType()) return QObject::event(event);

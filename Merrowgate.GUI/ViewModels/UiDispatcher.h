@@ -52,42 +52,56 @@ public:
     std::unique_ptr<UiTaskBase> Task;
 };
 
+// What executors hold of a dispatcher: the dispatcher while it lives. Work posted after the dispatcher has gone
+// (a coroutine frame destroyed with the core's io_context at exit posts its unwinding) or after Detach is dropped
+// on the posting thread.
+struct DispatcherLink {
+    std::mutex Mutex;
+    QObject* Target = nullptr; // guarded by Mutex; null once the dispatcher is being destroyed
+    std::atomic<bool> Detached{false};
+};
+
+void PostThrough(DispatcherLink& link, std::unique_ptr<UiTaskBase> task);
+
 } // namespace Detail
 
 class UiDispatcher final : public QObject {
     Q_OBJECT
 public:
     explicit UiDispatcher(QObject* parent = nullptr);
+    // Drops what is still queued, while the dispatcher is whole (dropping a coroutine's continuation may post again).
     ~UiDispatcher() override;
 
     template <class F>
     void Post(F&& work) const {
-        if (detached_->load(std::memory_order_acquire)) return;
-        PostTask(std::make_unique<Detail::UiTask<std::decay_t<F>>>(std::forward<F>(work)));
+        if (IsDetached()) return;
+        Detail::PostThrough(*link_, std::make_unique<Detail::UiTask<std::decay_t<F>>>(std::forward<F>(work)));
     }
 
     // Drops queued and later work. Cannot be undone.
-    void Detach() noexcept { detached_->store(true, std::memory_order_release); }
-    bool IsDetached() const noexcept { return detached_->load(std::memory_order_acquire); }
+    void Detach() noexcept { link_->Detached.store(true, std::memory_order_release); }
+    bool IsDetached() const noexcept { return link_->Detached.load(std::memory_order_acquire); }
     // True on the thread this dispatcher's work runs on.
     bool IsUiThread() const noexcept;
+    const std::shared_ptr<Detail::DispatcherLink>& Link() const noexcept { return link_; }
 
 protected:
     bool event(QEvent* event) override;
 
 private:
-    void PostTask(std::unique_ptr<Detail::UiTaskBase> task) const;
-    std::shared_ptr<std::atomic<bool>> detached_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Detail::DispatcherLink> link_ = std::make_shared<Detail::DispatcherLink>();
 };
 
 class UiExecutor {
 public:
     UiExecutor(const UiDispatcher* dispatcher, asio::execution_context& context,
                std::shared_ptr<const std::atomic<bool>> closed = {}) noexcept
-        : dispatcher_(dispatcher), context_(&context), closed_(std::move(closed)) {}
+        : link_(dispatcher ? dispatcher->Link() : nullptr), context_(&context), closed_(std::move(closed)) {}
+    // The same dispatcher and context with a scope's closed flag.
+    UiExecutor(const UiExecutor& like, std::shared_ptr<const std::atomic<bool>> closed) noexcept
+        : link_(like.link_), context_(like.context_), closed_(std::move(closed)) {}
 
     asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
-    const UiDispatcher* Dispatcher() const noexcept { return dispatcher_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
         return asio::execution::blocking.never;
     }
@@ -106,25 +120,26 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        if (!dispatcher_) return;
+        if (!link_ || link_->Detached.load(std::memory_order_acquire)) return;
         if (!closed_) {
-            dispatcher_->Post(std::forward<F>(f));
+            Detail::PostThrough(*link_, std::make_unique<Detail::UiTask<std::decay_t<F>>>(std::forward<F>(f)));
             return;
         }
         // Checked when the work's turn comes, on the UI thread: dropped work (a coroutine's continuation) is
         // destroyed there, never on the thread that handed it back.
-        dispatcher_->Post([closed = closed_, work = std::decay_t<F>(std::forward<F>(f))]() mutable {
+        auto guarded = [closed = closed_, work = std::decay_t<F>(std::forward<F>(f))]() mutable {
             if (!closed->load(std::memory_order_acquire)) work();
-        });
+        };
+        Detail::PostThrough(*link_, std::make_unique<Detail::UiTask<decltype(guarded)>>(std::move(guarded)));
     }
 
     friend bool operator==(const UiExecutor& a, const UiExecutor& b) noexcept {
-        return a.dispatcher_ == b.dispatcher_ && a.context_ == b.context_ && a.closed_ == b.closed_;
+        return a.link_ == b.link_ && a.context_ == b.context_ && a.closed_ == b.closed_;
     }
     friend bool operator!=(const UiExecutor& a, const UiExecutor& b) noexcept { return !(a == b); }
 
 private:
-    const UiDispatcher* dispatcher_;
+    std::shared_ptr<Detail::DispatcherLink> link_;
     asio::execution_context* context_;
     std::shared_ptr<const std::atomic<bool>> closed_;
 };

@@ -16,12 +16,12 @@ namespace Merrowgate::Gui::Testing {
 namespace {
 
 using K = OutcomeNotice::Kind;
-using S = Transfer::FileTransferStatus;
+using FS = Transfer::FileTransferStatus;
 
 TEST(TransferTextsTests, OutcomeTable) {
     struct Case {
         const char* name;
-        S status;
+        FS status;
         std::optional<std::string> detail;
         QString summary;
         K kind;
@@ -32,27 +32,27 @@ TEST(TransferTextsTests, OutcomeTable) {
     const auto info = NotificationType::Information;
     const auto error = NotificationType::Error;
     const std::vector<Case> cases = {
-        {"CancelledOffer", S::CancelledOffer, {}, {}, K::Toast, info, "Offer Cancelled", "Batch offer was cancelled."},
-        {"Cancelled", S::Cancelled, {}, {}, K::Toast, info, "Transfer Cancelled", "Transfer was cancelled."},
-        {"FilesChanged", S::CancelledFilesChanged, "a/b.txt: file size changed after manifest creation.", {}, K::Banner, error,
+        {"CancelledOffer", FS::CancelledOffer, {}, {}, K::Toast, info, "Offer Cancelled", "Batch offer was cancelled."},
+        {"Cancelled", FS::Cancelled, {}, {}, K::Toast, info, "Transfer Cancelled", "Transfer was cancelled."},
+        {"FilesChanged", FS::CancelledFilesChanged, "a/b.txt: file size changed after manifest creation.", {}, K::Banner, error,
          "Transfer Cancelled", "Files changed: a/b.txt: file size changed after manifest creation."},
-        {"FilesChangedNoDetail", S::CancelledFilesChanged, std::nullopt, {}, K::Banner, error, "Transfer Cancelled",
+        {"FilesChangedNoDetail", FS::CancelledFilesChanged, std::nullopt, {}, K::Banner, error, "Transfer Cancelled",
          "Files changed: Transfer cancelled because files changed"},
-        {"FilesChangedEmptyDetail", S::CancelledFilesChanged, "", {}, K::Banner, error, "Transfer Cancelled", "Files changed: "},
-        {"SenderLocked", S::CancelledSenderFileLocked, "x.doc", {}, K::Banner, error, "Transfer Cancelled",
+        {"FilesChangedEmptyDetail", FS::CancelledFilesChanged, "", {}, K::Banner, error, "Transfer Cancelled", "Files changed: "},
+        {"SenderLocked", FS::CancelledSenderFileLocked, "x.doc", {}, K::Banner, error, "Transfer Cancelled",
          "A source file is locked by another application: x.doc. Close the app using the file and retry/resume."},
-        {"SenderLockedNoDetail", S::CancelledSenderFileLocked, std::nullopt, {}, K::Banner, error, "Transfer Cancelled",
+        {"SenderLockedNoDetail", FS::CancelledSenderFileLocked, std::nullopt, {}, K::Banner, error, "Transfer Cancelled",
          "A source file is locked by another application: . Close the app using the file and retry/resume."},
-        {"ReceiverLocked", S::CancelledReceiverFileLocked, {}, {}, K::Banner, error, "Transfer Cancelled",
+        {"ReceiverLocked", FS::CancelledReceiverFileLocked, {}, {}, K::Banner, error, "Transfer Cancelled",
          "The destination file/folder is locked by another application. Close the app using it and retry/resume."},
-        {"Completed", S::Completed, {}, {}, K::Success, NotificationType::Success, "", "Transfer completed successfully."},
-        {"CompletedWithSummary", S::Completed, {}, "1 MB transferred in 2s (512 KB/s average)", K::Success,
+        {"Completed", FS::Completed, {}, {}, K::Success, NotificationType::Success, "", "Transfer completed successfully."},
+        {"CompletedWithSummary", FS::Completed, {}, "1 MB transferred in 2s (512 KB/s average)", K::Success,
          NotificationType::Success, "", "Transfer completed successfully. (1 MB transferred in 2s (512 KB/s average))"},
-        {"AlreadySending", S::RejectedAlreadySending, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer is already sending."},
-        {"AlreadyReceiving", S::RejectedAlreadyReceiving, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer is already receiving."},
-        {"Unwanted", S::RejectedUnwanted, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer declined the transfer."},
-        {"Malformed", S::RejectedMalformed, {}, {}, K::Banner, error, "Transfer Failed", "The file manifest was malformed or malicious."},
-        {"Etc", S::Etc, {}, {}, K::None, info, "", ""},
+        {"AlreadySending", FS::RejectedAlreadySending, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer is already sending."},
+        {"AlreadyReceiving", FS::RejectedAlreadyReceiving, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer is already receiving."},
+        {"Unwanted", FS::RejectedUnwanted, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer declined the transfer."},
+        {"Malformed", FS::RejectedMalformed, {}, {}, K::Banner, error, "Transfer Failed", "The file manifest was malformed or malicious."},
+        {"Etc", FS::Etc, {}, {}, K::None, info, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
