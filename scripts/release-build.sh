@@ -29,6 +29,6 @@ release_build() {
   if [ $first -eq 1 ]; then
     echo "First release build done in $((took / 60)) min $((took % 60)) s."
   else
-    echo "Release build up to date after ${took} s."
+    echo "Release build done in ${took} s."
   fi
 }
