@@ -45,8 +45,8 @@ struct AuthManager::Impl {
     std::mutex storeMutex;
     bool initialized = false;
     std::unique_ptr<Platform::ISecretStore> store;
-    // Without a working store the key lives in memory for this run only (never in a file).
-    std::optional<std::string> sessionKey;
+    // Why there is no store (the technical reason, for the log).
+    std::string storeProblem;
 
     // Blocking: creates and checks the store once; later callers wait for the first.
     void EnsureInitialized() {
@@ -57,14 +57,30 @@ struct AuthManager::Impl {
             store->VerifyPersistence();
         } catch (...) {
             // A store created above is kept even when the check failed.
+            storeProblem = ExceptionMessage(std::current_exception());
             Log::Error(std::current_exception(), "[AuthManager] Failed to initialize MsalCacheHelper");
+        }
+    }
+
+    // Blocking: nothing when a key can be kept, else why not. Without a store, creating it is tried once more
+    // (a keyring may have been started since); the key never goes anywhere else, so sign-in needs the store.
+    std::optional<std::string> MissingStoreReason() {
+        std::lock_guard lock(storeMutex);
+        EnsureInitialized();
+        if (store) return std::nullopt;
+        try {
+            store = options.CreateSecretStore();
+            return std::nullopt;
+        } catch (...) {
+            storeProblem = ExceptionMessage(std::current_exception());
+            return storeProblem;
         }
     }
 
     std::optional<std::string> GetApiKey() {
         std::lock_guard lock(storeMutex);
         EnsureInitialized();
-        if (!store) return sessionKey;
+        if (!store) return std::nullopt;
         try {
             return store->Read();
         } catch (...) {
@@ -73,24 +89,23 @@ struct AuthManager::Impl {
         }
     }
 
-    void SaveApiKey(const std::string& key) {
+    // False when the key was not kept.
+    bool SaveApiKey(const std::string& key) {
         std::lock_guard lock(storeMutex);
         EnsureInitialized();
-        if (!store) {
-            sessionKey = key;
-            return;
-        }
+        if (!store) return false;
         try {
             store->Write(key);
+            return true;
         } catch (...) {
             Log::Error(std::current_exception(), "[AuthManager] Failed to save API key to secure storage");
+            return false;
         }
     }
 
     void ClearApiKey() {
         std::lock_guard lock(storeMutex);
         EnsureInitialized();
-        sessionKey.reset();
         if (!store) return;
         try {
             store->Clear();
@@ -103,6 +118,7 @@ struct AuthManager::Impl {
         std::lock_guard lock(storeMutex);
         EnsureInitialized();
     }
+
 
     Net::HttpRequestMessage Request(const char* method, const char* path) const {
         Net::HttpRequestMessage request;
@@ -135,8 +151,14 @@ asio::awaitable<LoginResponse> AuthManager::LoginAsync(std::string email, std::s
     auto impl = impl_;
     std::exception_ptr failure;
     try {
-        auto initialize = [impl] { impl->Initialize(); };
-        co_await RunBlockingAsync(initialize, token);
+        // Without a store the issued key could not be kept: the password is not sent at all.
+        auto checkStore = [impl] { return impl->MissingStoreReason(); };
+        if (auto missing = co_await RunBlockingAsync(checkStore, token)) {
+            Log::Warning("[AuthManager] Sign-in needs the secret store, which is not available: {Reason}", *missing);
+            LoginResponse refused;
+            refused.Error = Platform::SecretStoreUnavailableMessage;
+            co_return refused;
+        }
         LoginRequest body(email, std::move(password));
         body.OtpCode = std::move(otpCode);
         auto request = impl->Request("POST", "app-login");
@@ -146,8 +168,13 @@ asio::awaitable<LoginResponse> AuthManager::LoginAsync(std::string email, std::s
         auto reply = GuiJsonContext::Read<LoginResponse>(response.Body);
         if (response.IsSuccessStatusCode() && reply && reply->ApiKey && !reply->ApiKey->empty()) {
             auto key = *reply->ApiKey;
-            auto save = [impl, key] { impl->SaveApiKey(key); };
-            co_await RunBlockingAsync(save);
+            auto save = [impl, key] { return impl->SaveApiKey(key); };
+            if (!co_await RunBlockingAsync(save)) {
+                // Not signed in after all: the store refused the key (the log has its reason).
+                reply->ApiKey.reset();
+                reply->Subscription.reset();
+                reply->Error = Platform::SecretStoreUnavailableMessage;
+            }
             if (reply->Subscription) {
                 auto record = *reply->Subscription;
                 record.CachedEmail = ToLowerInvariant(email);

@@ -6,6 +6,9 @@
 //
 // Every operation first awaits the key store's initialisation, so a sign-in that starts before
 // InitializeAsync has finished still keeps its key.
+//
+// Sign-in needs the key store: without one (no session bus or keyring), or when the store does not keep the
+// key, the reply's Error is Platform::SecretStoreUnavailableMessage and the log has the technical reason.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +43,7 @@ public:
     // Creates and checks the key store. Never fails; a failure is logged and leaves no store.
     asio::awaitable<void> InitializeAsync(CancellationToken token = {});
     // The service's reply whatever its status; on a failure a reply whose Error is
-    // "Could not connect to server: " and the failure's message.
+    // "Could not connect to server: " and the failure's message. Without a key store the service is not asked.
     asio::awaitable<LoginResponse> LoginAsync(std::string email, std::string password, std::optional<std::string> otpCode,
                                               CancellationToken token = {});
     // Tells the service (when a key is stored), then always forgets the key and the account record.

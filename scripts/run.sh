@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Runs Tallowick on this machine: installs what is missing, builds the program, starts the development server
-# on loopback when none answers at the configured coordination address, and opens the window.
+# Runs Tallowick on this machine: installs what is missing, builds the optimised program (the release
+# configuration in build-release/, shared with scripts/package.sh), starts the development server on loopback
+# when none answers at the configured coordination address, and opens the window.
 #
 #   scripts/run.sh [program arguments, e.g. tallowick://join/ABC123]
 #
 # The coordination address is TALLOWICK_SIGNALING_URL, else the build's built-in one (ws://127.0.0.1:8787).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${TALLOWICK_BUILD_DIR:-$ROOT/build}"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# shellcheck source=release-build.sh
+source "$ROOT/scripts/release-build.sh"
+BUILD="$RELEASE_BUILD"
 
 "$ROOT/scripts/install-deps.sh"
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug
-fi
-cmake --build "$BUILD" --target tallowick tallowick-devserver
+release_build tallowick tallowick-devserver
 
 url="${TALLOWICK_SIGNALING_URL:-}"
 if [ -z "$url" ]; then
@@ -62,4 +61,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   echo "No display found (DISPLAY or WAYLAND_DISPLAY): the window needs a desktop session." >&2
   exit 1
 fi
-"$BUILD/Merrowgate.GUI/tallowick" "$@"
+program="$BUILD/Merrowgate.GUI/tallowick"
+echo "Starting $program ($(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD/CMakeCache.txt") build, $("$program" --version))."
+"$program" "$@"

@@ -18,9 +18,13 @@ std::string MiB(double bytes) {
 }
 
 std::string Count(std::size_t value) {
-    std::string digits = std::to_string(value);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 [[noreturn]] void Refuse(const VirtualBatchMap& map, std::size_t bytes, std::size_t limit, const char* how) {

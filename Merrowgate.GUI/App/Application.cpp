@@ -20,13 +20,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Adapters/CoreConnectionAdapters.h"
 #include "Adapters/QtUiServices.h"
 #include "Adapters/ShellAdapters.h"
+#include "App/CommandLine.h"
 #include "App/DeepLink.h"
 #include "App/UrlSchemeRegistration.h"
+#include "Foundation/DataFolder.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Program.h"
@@ -187,24 +193,51 @@ void Application::Shutdown(int exitCode) {
 }
 
 int Application::Main(int argc, char** argv) {
-    // Installer-style options run before anything else and end the process.
-    for (int i = 1; i < argc; ++i) {
-        const QString option = QString::fromLocal8Bit(argv[i]);
-        if (option == QLatin1String("--register-url-scheme") || option == QLatin1String("--unregister-url-scheme")) {
-            QCoreApplication app(argc, argv);
-            const bool ok = option == QLatin1String("--register-url-scheme")
-                                ? UrlSchemeRegistration::Register(QCoreApplication::applicationFilePath())
-                                : UrlSchemeRegistration::Unregister();
-            return ok ? 0 : 1;
-        }
+    // The command line first: help, version, a wrong option and the URL-scheme options end the process here,
+    // before any window, data folder or log file exists.
+    std::error_code cwdError;
+    const auto line = CommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc), std::filesystem::current_path(cwdError));
+    switch (line.Action) {
+    case CommandLineAction::Help:
+        std::fputs(CommandLine::Usage().c_str(), stdout);
+        return 0;
+    case CommandLineAction::Version:
+        std::fputs(CommandLine::VersionText().c_str(), stdout);
+        return 0;
+    case CommandLineAction::Error:
+        std::fprintf(stderr, "tallowick: %s\n\n%s", line.Error.c_str(), CommandLine::Usage().c_str());
+        return CommandLine::UsageErrorStatus;
+    case CommandLineAction::RegisterUrlScheme:
+    case CommandLineAction::UnregisterUrlScheme: {
+        QCoreApplication app(argc, argv);
+        const bool ok = line.Action == CommandLineAction::RegisterUrlScheme
+                            ? UrlSchemeRegistration::Register(QCoreApplication::applicationFilePath())
+                            : UrlSchemeRegistration::Unregister();
+        return ok ? 0 : 1;
     }
+    case CommandLineAction::Run:
+        break;
+    }
+    // The options stand in for their environment variables, which every part of the program reads (no thread
+    // runs yet); a restart by the updater inherits them.
+    if (line.DataFolder) ::setenv(DataFolderEnvironmentVariable, line.DataFolder->c_str(), 1);
+    if (line.SignalingUrl) ::setenv("TALLOWICK_SIGNALING_URL", line.SignalingUrl->c_str(), 1);
+    // Qt sees its own options only; the link is handed to the application below.
+    std::vector<std::string> qtArguments{argc > 0 ? argv[0] : "tallowick"};
+    qtArguments.insert(qtArguments.end(), line.QtArguments.begin(), line.QtArguments.end());
+    std::vector<char*> qtArgv;
+    for (auto& argument : qtArguments) qtArgv.push_back(argument.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArguments.size());
+    QStringList appArguments;
+    if (line.Link) appArguments.push_back(QString::fromLocal8Bit(line.Link->c_str()));
 
     Program::ConfigureLogging();
     Program::LogStartLines();
     Program::InstallErrorHandlers();
     int exitCode = 0;
     try {
-        QGuiApplication app(argc, argv);
+        QGuiApplication app(qtArgc, qtArgv.data());
         QGuiApplication::setApplicationName(QStringLiteral("Tallowick"));
         QGuiApplication::setOrganizationName(QStringLiteral("Tallowick"));
         QGuiApplication::setDesktopFileName(QStringLiteral("tallowick"));
@@ -216,7 +249,7 @@ int Application::Main(int argc, char** argv) {
 
         QuitOnSignals(&app);
         Application application;
-        if (!application.Start(QCoreApplication::arguments())) {
+        if (!application.Start(appArguments)) {
             application.Shutdown(1);
             return 1;
         }

@@ -32,7 +32,8 @@ struct ApplicationOptions {
 class Application final : public QObject {
     Q_OBJECT
 public:
-    // The process entry: installer-style options, logging, error handlers, then the desktop lifetime.
+    // The process entry: the command line (help, version, a wrong option and the URL-scheme options end the
+    // process there), logging, error handlers, then the desktop lifetime.
     static int Main(int argc, char** argv);
 
     explicit Application(ApplicationOptions options = {});

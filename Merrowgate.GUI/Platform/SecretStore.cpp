@@ -13,11 +13,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+template <typename Exception = SecretStoreException>
 void ThrowIf(GError* error, const char* what) {
     if (!error) return;
     std::string message = std::string(what) + ": " + (error->message ? error->message : "unknown error");
     g_error_free(error);
-    throw SecretStoreException(message);
+    throw Exception(message);
 }
 
 class SecretServiceStore : public ISecretStore {
@@ -28,7 +29,7 @@ public:
         GError* error = nullptr;
         service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
         if (error) secret_schema_unref(schema_);
-        ThrowIf(error, "Cannot reach the Secret Service");
+        ThrowIf<SecretStoreUnavailableException>(error, "Cannot reach the Secret Service");
     }
     ~SecretServiceStore() override {
         if (service_) g_object_unref(service_);

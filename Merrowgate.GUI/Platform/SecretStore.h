@@ -4,10 +4,22 @@
 // fallback. Calls block (D-Bus round trips): run them off event loops.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace Merrowgate::Gui::Platform {
+
+// What a person is told when sign-in cannot keep its key: there is no store to keep it in.
+inline constexpr const char* SecretStoreUnavailableMessage =
+    "The system's secret store is not available; sign-in needs a desktop session with a keyring.";
+
+// The store cannot be reached at all (no session bus, no Secret Service on it). The message is the technical
+// reason, for the log; people are shown SecretStoreUnavailableMessage.
+class SecretStoreUnavailableException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class ISecretStore {
 public:
@@ -30,7 +42,8 @@ struct SecretStoreSettings {
     std::string Service = "Tallowick"; // attribute "service"
 };
 
-// Creates the Secret Service store (opens the session bus connection). Throws when there is none.
+// Creates the Secret Service store (opens the session bus connection). Throws SecretStoreUnavailableException
+// when there is none.
 std::unique_ptr<ISecretStore> CreateSecretServiceStore(const SecretStoreSettings& settings = {});
 
 } // namespace Merrowgate::Gui::Platform

@@ -288,19 +288,76 @@ TEST_F(AuthManagerTests, RefreshAnsweredWith500KeepsKeyAndRecord) {
     EXPECT_EQ(SubscriptionStore::Load().CachedEmail, "flaky@example.com");
 }
 
-TEST_F(AuthManagerTests, WithoutASecretServiceSignInWorksForThisRunOnly) {
-    ScopedLogCapture log;
+// A key store kept in memory, whose writes can be refused.
+class AuthTestMemoryStore : public Platform::ISecretStore {
+public:
+    explicit AuthTestMemoryStore(bool refuseWrites) : refuseWrites_(refuseWrites) {}
+    std::optional<std::string> Read() override { return value_; }
+    void Write(std::string_view value) override {
+        if (refuseWrites_) throw std::runtime_error("Cannot write to the Secret Service: the collection is locked");
+        value_ = std::string(value);
+    }
+    void Clear() override { value_.reset(); }
+    void VerifyPersistence() override {
+        if (refuseWrites_) throw std::runtime_error("The Secret Service did not keep a test value.");
+    }
+
+private:
+    bool refuseWrites_;
+    std::optional<std::string> value_;
+};
+
+// Without a store that keeps the key there is no sign-in: the reply says why in words for people, the log
+// keeps the technical reason, and nothing is cached. A store that can be reached by the next sign-in is used.
+TEST_F(AuthManagerTests, WithoutAKeyStoreSignInIsRefusedWithTheReason) {
+    const std::string technical = "Cannot reach the Secret Service: Cannot autolaunch D-Bus without X11 $DISPLAY";
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<Platform::ISecretStore>()> create;
+        bool serviceAsked;
+        const char* logged; // the line that carries the technical reason
+    };
+    const std::vector<Case> cases = {
+        {"NoSessionBus",
+         [technical]() -> std::unique_ptr<Platform::ISecretStore> { throw Platform::SecretStoreUnavailableException(technical); },
+         false, "[AuthManager] Sign-in needs the secret store, which is not available: "},
+        {"StoreRefusesTheKey", [] { return std::make_unique<AuthTestMemoryStore>(true); }, true,
+         "[AuthManager] Failed to save API key to secure storage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
+        auto options = Options();
+        options.CreateSecretStore = c.create;
+        AuthManager auth(io_.Executor(), options);
+        io_.Run(auth.InitializeAsync());
+        const auto loginsBefore = Stat("logins");
+        auto reply = Login(auth, "user@example.com", Password);
+        EXPECT_EQ(reply.Error, std::string(Platform::SecretStoreUnavailableMessage));
+        EXPECT_EQ(reply.ApiKey, std::nullopt);
+        EXPECT_FALSE(reply.Subscription.has_value());
+        EXPECT_FALSE(HasKey(auth));
+        EXPECT_FALSE(std::filesystem::exists(SubscriptionStore::FilePath()));
+        EXPECT_EQ(Stat("logins") > loginsBefore, c.serviceAsked);
+        EXPECT_TRUE(log->Contains(Log::Level::Error, "[AuthManager] Failed to initialize MsalCacheHelper"));
+        EXPECT_TRUE(log->Contains(Log::Level::Warning, c.logged) || log->Contains(Log::Level::Error, c.logged));
+        if (!c.serviceAsked) {
+            EXPECT_TRUE(log->Contains(Log::Level::Warning, technical));
+        }
+    }
+
+    // The keyring comes up after start: the next sign-in uses it.
+    int attempts = 0;
     auto options = Options();
-    options.CreateSecretStore = []() -> std::unique_ptr<Platform::ISecretStore> { throw std::runtime_error("no Secret Service"); };
+    options.CreateSecretStore = [&attempts, technical]() -> std::unique_ptr<Platform::ISecretStore> {
+        if (++attempts == 1) throw Platform::SecretStoreUnavailableException(technical);
+        return std::make_unique<AuthTestMemoryStore>(false);
+    };
     AuthManager auth(io_.Executor(), options);
     io_.Run(auth.InitializeAsync());
-    EXPECT_EQ(log->Find(Log::Level::Error, "[AuthManager] Failed to initialize MsalCacheHelper").size(), 1u);
     auto reply = Login(auth, "user@example.com", Password);
     EXPECT_EQ(reply.Error, std::nullopt);
     EXPECT_TRUE(HasKey(auth));
-    EXPECT_TRUE(io_.Run(auth.SyncSubscriptionAsync()));
-    io_.Run(auth.LogoutAsync());
-    EXPECT_FALSE(HasKey(auth));
 }
 
 TEST_F(AuthManagerTests, NoSecretReachesTheLogOrAnyFile) {

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,7 +247,7 @@ TEST(DevServerHardeningTests, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     EXPECT_EQ(status, 200u);
 }
 
-// One line per service with its address, the process's properties in every log line, and one readable line
+// One line per service with its address, then the test accounts (each signs in as printed), the process's properties in every log line, and one readable line
 // for a port that is taken.
 TEST(DevServerHardeningTests, StartUpLinesNameEveryServiceAndATakenPortIsOneLine) {
     TempFolder folder;
@@ -263,6 +264,44 @@ TEST(DevServerHardeningTests, StartUpLinesNameEveryServiceAndATakenPortIsOneLine
                                                "account service: http://127.0.0.1:" + port + "/api/",
                                                "update feed: http://127.0.0.1:" + port + "/updates/"};
     for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_EQ(lines[i + 1].rfind(prefixes[i], 0), 0u) << lines[i + 1];
+
+    // The test accounts follow, and each signs in as printed (with its code, when it has one).
+    std::vector<std::string> signedIn;
+    IoThread io;
+    while (signedIn.size() < 8) {
+        auto line = first.ReadLine(15s);
+        if (!line || line->rfind("test account: ", 0) != 0) break;
+        std::istringstream words(line->substr(14));
+        std::string email, passwordWord, password, codeWord, code;
+        words >> email >> passwordWord >> password >> codeWord;
+        ASSERT_EQ(passwordWord, "password") << *line;
+        std::string body = R"({"email":")" + email + R"(","password":")" + password + "\"";
+        if (codeWord == "code") {
+            words >> code;
+            body += R"(,"otp_code":")" + code + "\"";
+        }
+        body += "}";
+        const std::string reply = io.Run([&]() -> boost::asio::awaitable<std::string> {
+            auto executor = co_await boost::asio::this_coro::executor;
+            beast::tcp_stream stream(executor);
+            co_await stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                        static_cast<unsigned short>(std::stoi(port))), use_awaitable);
+            http::request<http::string_body> request{http::verb::post, "/api/app-login", 11};
+            request.set(http::field::host, "127.0.0.1");
+            request.set(http::field::content_type, "application/json");
+            request.body() = body;
+            request.prepare_payload();
+            co_await http::async_write(stream, request, use_awaitable);
+            beast::flat_buffer buffer;
+            http::response<http::string_body> response;
+            co_await http::async_read(stream, buffer, response, use_awaitable);
+            co_return response.body();
+        }());
+        EXPECT_NE(reply.find(R"("api_key":"tk_)"), std::string::npos) << *line << " -> " << reply;
+        signedIn.push_back(email);
+    }
+    for (const char* email : {"user@example.com", "twofactor@example.com"})
+        EXPECT_NE(std::find(signedIn.begin(), signedIn.end(), email), signedIn.end()) << email << " is not printed";
 
     // A second server on the same port.
     ChildProcess second(TALLOWICK_DEVSERVER_PATH, {"--host", "127.0.0.1", "--port", port}, folder / "second.log");

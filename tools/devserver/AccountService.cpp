@@ -13,8 +13,11 @@
 namespace Merrowgate::DevServer {
 namespace {
 
-constexpr const char* Password = "correct-horse";
-constexpr const char* TwoFactorCode = "123456";
+const TestAccount* FindAccount(std::string_view email) {
+    for (const auto& account : TestAccounts)
+        if (account.Email == email) return &account;
+    return nullptr;
+}
 
 std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -120,9 +123,9 @@ private:
         if (email == "html@example.com")
             return DevHttpResponse{500, "text/html", "<html><body><h1>502 Bad Gateway</h1></body></html>", {}};
         if (email == "null@example.com") return Json(200, "null");
-        const bool known = email == "user@example.com" || email == "twofactor@example.com" || email == "flaky@example.com";
-        if (!known || password != Password) return Error(401, "Invalid email or password");
-        if (email == "twofactor@example.com" && code.value_or("") != TwoFactorCode) {
+        const TestAccount* account = FindAccount(email);
+        if (!account || password != account->Password) return Error(401, "Invalid email or password");
+        if (!account->TwoFactorCode.empty() && code.value_or("") != account->TwoFactorCode) {
             Json::JsonWriter w;
             w.BeginObject();
             w.Name("error");

@@ -9,7 +9,8 @@
 //
 // The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
 // read from that line); one line per service with its address follows (coordination, STUN, relay, account
-// service, update feed). Logs go to standard error; a port that is taken is one line there, and exit code 1.
+// service, update feed), then one line per test account of the account service ("test account: EMAIL password
+// PASSWORD[ code CODE]  (what it does)"). Logs go to standard error; a port that is taken is one line there, and exit code 1.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -170,6 +171,11 @@ int main(int argc, char** argv) {
     std::printf("relay: udp %s:%u, latch %s://%s:%u/latch/\n", udpHost.c_str(), forwarder->Port(), tls ? "https" : "http", host.c_str(), port);
     std::printf("account service: %s://%s:%u/api/\n", tls ? "https" : "http", host.c_str(), port);
     std::printf("update feed: %s://%s:%u/updates/\n", tls ? "https" : "http", host.c_str(), port);
+    for (const auto& account : TestAccounts) {
+        std::string line = "test account: " + std::string(account.Email) + " password " + std::string(account.Password);
+        if (!account.TwoFactorCode.empty()) line += " code " + std::string(account.TwoFactorCode);
+        std::printf("%s  (%s)\n", line.c_str(), std::string(account.Note).c_str());
+    }
     std::fflush(stdout);
     Log::Information("[DevServer] Serving on {Host}:{Port}", host, port);
 
