@@ -141,7 +141,8 @@ private:
                 } else {
                     for (const auto& file : unit.Files) {
                         const auto status = Probe(fileSystem_, file.AbsolutePath, file.RelativePath, false);
-                        out.push_back(TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc});
+                        out.push_back(
+                            TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc, status.Identity});
                     }
                 }
             } catch (...) {
@@ -218,7 +219,7 @@ std::vector<TransferItem> VirtualBatchScanner::ScanSelection(const std::vector<s
         if (status.Kind == FileKind::File) {
             const std::string name = std::filesystem::path(path).filename().string();
             const auto opened = Probe(fileSystem, path, name, true);
-            items.push_back(TransferItem{path, name, opened.Length, opened.LastWriteTimeUtc});
+            items.push_back(TransferItem{path, name, opened.Length, opened.LastWriteTimeUtc, opened.Identity});
         } else if (status.Kind == FileKind::Folder) {
             try {
                 ScanFolder(fileSystem, path, token, items);

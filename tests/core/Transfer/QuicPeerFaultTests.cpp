@@ -3,6 +3,10 @@
 // reported (the peer left, the peer vanished).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +112,84 @@ TEST(QuicPeerFaultTests, FailuresPartWayGiveBothSidesAnOutcome) {
         EXPECT_EQ(pair.Outcome(sender), FileTransferStatus::Completed);
         EXPECT_EQ(pair.Outcome(receiver), FileTransferStatus::Completed);
         EXPECT_EQ(Sha256File((save / "next.bin").string()), Sha256File((source / "next.bin").string()));
+    }
+}
+
+// Writes `size` bytes of other contents at the offset of an existing file, in place.
+void OverwriteInPlace(const fs::path& path, std::int64_t offset, std::int64_t size) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offset);
+    const std::vector<char> other(static_cast<std::size_t>(size), 'Z');
+    file.write(other.data(), static_cast<std::streamsize>(other.size()));
+}
+
+// Puts the file's access and last-write times back to those of `times`, as copy and backup tools do.
+void PutTimesBack(const fs::path& path, const struct stat& times) {
+    const struct timespec both[2] = {times.st_atim, times.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+
+struct InPlaceChange {
+    const char* Name;
+    bool AtTheLastRead; // else at the first read after the start of the file
+    std::function<void(const fs::path& file)> Change;
+};
+
+// A source changed while it is being sent, also where size and last-write time are put back as they were:
+// neither side reports the batch complete, and nothing is delivered.
+TEST(QuicPeerFaultTests, ASourceChangedInPlaceDuringTheSendIsNeverCompleted) {
+    constexpr std::int64_t Size = 3 * MiB;
+    auto rewrite = [](std::int64_t offset, std::int64_t size) {
+        return [offset, size](const fs::path& file) {
+            struct stat before {};
+            ASSERT_EQ(::stat(file.c_str(), &before), 0);
+            OverwriteInPlace(file, offset, size);
+            PutTimesBack(file, before);
+        };
+    };
+    const std::vector<InPlaceChange> cases = {
+        {"SameSizeBehindTimePutBack", false, rewrite(0, 64 * 1024)},
+        {"SameSizeAheadTimePutBack", false, rewrite(Size - 64 * 1024, 64 * 1024)},
+        {"SameSizeBothTimePutBack", false, rewrite(0, Size)},
+        {"AheadDuringTheLastReadTimePutBack", true, rewrite(Size - 64 * 1024, 64 * 1024)},
+        {"Truncated", false, [](const fs::path& file) { fs::resize_file(file, Size / 2); }},
+        {"Appended", false, [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; }},
+        {"ReplacedByRenameTimePutBack", false,
+         [](const fs::path& file) {
+             struct stat before {};
+             ASSERT_EQ(::stat(file.c_str(), &before), 0);
+             const auto replacement = file.parent_path() / "replacement.tmp";
+             WriteFile(replacement, Size, 99);
+             PutTimesBack(replacement, before);
+             fs::rename(replacement, file);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder source, save;
+        const auto file = source / "b.bin";
+        WriteFile(file, Size, 2);
+        auto senderFs = std::make_shared<PeerFaultFileSystem>();
+        std::atomic<bool> changed{false};
+        senderFs->BeforeRead([&](const std::string& name, std::int64_t offset, std::size_t size) {
+            const bool now = name == "b.bin" && (c.AtTheLastRead ? offset + static_cast<std::int64_t>(size) >= Size : offset > 0);
+            if (!now) return false;
+            c.Change(file);
+            changed = true;
+            return true;
+        });
+        PeerPairOptions options;
+        options.Dialing.FileSystem = senderFs;
+        PeerPair pair(options);
+        PeerWatch senderWatch(pair.Dialer), receiverWatch(pair.Listener);
+        receiverWatch.AutoDecide(AcceptInto(save.Path()));
+        Offer(pair, *pair.Dialer, {file.string()});
+
+        EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::CancelledFilesChanged);
+        EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::CancelledFilesChanged);
+        EXPECT_TRUE(changed.load());
+        EXPECT_TRUE(receiverWatch.ReceivedPaths().empty());
+        EXPECT_FALSE(fs::exists(save / "b.bin"));
     }
 }
 
