@@ -258,6 +258,44 @@ TEST(QuicPeerFaultTests, AFileStreamEndingEarlyIsNotCompleted) {
     EXPECT_EQ(QuicPeer::CalculateStagedBytes(map, save.Path().string(), *Transfer::DefaultFileSystem()), 40'000);
 }
 
+// A stream of the peer that never sends its type byte, opened ahead of the file stream, holds nothing up:
+// the file stream behind it is taken in and the batch completes.
+TEST(QuicPeerFaultTests, ASilentStreamAheadOfTheFileStreamDoesNotStallTheBatch) {
+    TempFolder source, save;
+    WriteFile(source / "doc.bin", 100'000, 3);
+    PeerPairOptions options;
+    options.RawDialer = true;
+    options.Listening.StreamTypeDeadline = 300ms;
+    PeerPair pair(options);
+    PeerWatch receiver(pair.Listener);
+    receiver.AutoDecide(AcceptInto(save.Path()));
+
+    auto items = Transfer::VirtualBatchScanner::ScanSelection({(source / "doc.bin").string()}, {},
+                                                              *Transfer::DefaultFileSystem());
+    const auto map = Transfer::VirtualMapper::CreateMap(Transfer::VirtualBatchScanner::GenerateBatchId(items), items);
+    pair.Run(Transfer::WriteFrameAsync(*pair.Raw.Control, "BATCH_OFFER:" + Transfer::CoreJsonContext::Write(map.GetNetworkManifest()), {}));
+    ASSERT_EQ(pair.Run(Transfer::ReadFrameAsync(*pair.Raw.Control, {})), std::optional<std::string>("READY"));
+
+    std::vector<char> bytes(100'000);
+    std::ifstream(source / "doc.bin", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto connection = pair.Raw.Connection;
+    std::shared_ptr<Quic::QuicStream> silent;
+    auto send = [connection, &bytes, &silent]() -> asio::awaitable<int> {
+        silent = co_await connection->OpenStreamAsync({});
+        co_await silent->WriteAsync({}, {});
+        auto stream = co_await connection->OpenStreamAsync({});
+        const std::byte type{2};
+        co_await stream->WriteAsync(std::span<const std::byte>(&type, 1), {});
+        co_await stream->WriteAsync(std::as_bytes(std::span<const char>(bytes)), {});
+        co_await stream->FinishAsync({});
+        co_return 0;
+    };
+    pair.Run(send());
+
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Completed);
+    EXPECT_EQ(Sha256File((save / "doc.bin").string()), Sha256File((source / "doc.bin").string()));
+}
+
 // The peer that leaves closes with the room-exit codes: the other side says it left. A peer that vanishes
 // (its packets stop) is noticed at the idle time-out: the other side says the connection was lost. The side
 // that leaves reports nothing.
