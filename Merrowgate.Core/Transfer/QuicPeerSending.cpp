@@ -358,6 +358,11 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
         return action;
     }
     Log::Error(error, "SendBatch Error");
+    {
+        // A local failure (a read error of the disk): shown with the outcome, as nobody else reports it.
+        std::lock_guard lock(publicMutex_);
+        transferFailureDetail_ = ExceptionMessage(error);
+    }
     GiveOutcome(FileTransferStatus::Etc);
     action.Action = FailureAction::Kind::Cancel;
     return action;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,6 +259,47 @@ TEST(QuicPeerFaultTests, AFileStreamEndingEarlyIsNotCompleted) {
     EXPECT_TRUE(receiver.ReceivedPaths().empty());
     EXPECT_FALSE(fs::exists(save / "doc.bin"));
     EXPECT_EQ(QuicPeer::CalculateStagedBytes(map, save.Path().string(), *Transfer::DefaultFileSystem()), 40'000);
+}
+
+// A receive into a full disk (a small tmpfs as the save folder): the receiver ends the batch with the reason
+// as its failure detail (the window shows it as "Transfer Failed"), the staged bytes stay, and once the disk
+// has room a resume from them completes with identical bytes.
+TEST(QuicPeerFaultTests, AFullDiskEndsWithItsReasonAndResumesOnceThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempFolder source, save;
+    WriteFile(source / "big.bin", 12 * MiB, 6);
+    if (::mount("tmpfs", save.Path().c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{save.Path().string()};
+
+    PeerPair pair;
+    PeerWatch senderWatch(pair.Dialer), receiverWatch(pair.Listener);
+    receiverWatch.AutoDecide(AcceptInto(save.Path()));
+    Offer(pair, *pair.Dialer, {(source / "big.bin").string()});
+    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::Cancelled);
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Etc);
+    const auto detail = pair.Listener->TransferFailureDetail();
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ(detail->rfind("There is not enough space on the disk", 0), 0u) << *detail;
+    EXPECT_TRUE(senderWatch.WaitForState(PeerState::Idle));
+    EXPECT_TRUE(receiverWatch.WaitForState(PeerState::Idle));
+
+    auto items = Transfer::VirtualBatchScanner::ScanSelection({(source / "big.bin").string()}, {});
+    const auto map = Transfer::VirtualMapper::CreateMap(Transfer::VirtualBatchScanner::GenerateBatchId(items), items);
+    const std::int64_t staged = QuicPeer::CalculateStagedBytes(map, save.Path().string(), *Transfer::DefaultFileSystem());
+    EXPECT_GT(staged, 0);
+    EXPECT_LT(staged, 12 * MiB);
+
+    ASSERT_EQ(::mount("tmpfs", save.Path().c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    receiverWatch.AutoDecide(AcceptInto(save.Path(), staged));
+    Offer(pair, *pair.Dialer, {(source / "big.bin").string()});
+    EXPECT_EQ(pair.Outcome(*pair.Dialer), FileTransferStatus::Completed);
+    EXPECT_EQ(pair.Outcome(*pair.Listener), FileTransferStatus::Completed);
+    EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+    StopAndRelease(pair);
 }
 
 // A stream of the peer that never sends its type byte, opened ahead of the file stream, holds nothing up:
