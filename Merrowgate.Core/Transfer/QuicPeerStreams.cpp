@@ -74,10 +74,13 @@ void QuicPeer::InstallFileStream(std::shared_ptr<Quic::QuicStream> stream) {
 }
 
 void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
-    const auto key = ledger_.Place(PeerStreamOrdinal(stream->Id()));
-    const bool awaited = key && receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring &&
-                         key->Batch == batch_ && key->Offset == *receiveRunOffset_;
-    if (awaited) {
+    ReceiveRunView run;
+    if (rules_) run.Phase = rules_->Phase();
+    run.Batch = batch_;
+    run.RunOffset = receiveRunOffset_;
+    run.HasStream = fileReady_;
+    const auto match = MatchFileStream(ledger_, PeerStreamOrdinal(stream->Id()), run);
+    if (match.Take) {
         // A later stream for the same READY offset replaces one in use: the peer answers the later READY on
         // it, and the run receives again from its offset, the same bytes to the same places.
         InstallFileStream(std::move(stream));
@@ -88,16 +91,13 @@ void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
     Log::Information("[Peer] Releasing file stream {StreamId}: it answers no READY this side waits for.", stream->Id());
     stream->Abort(PeerErrorCodes::Paused);
     stream->Dispose();
-    if (receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring && !fileReady_) {
-        const ReadyLedger::Key wanted{batch_, *receiveRunOffset_};
-        if (!ledger_.Expects(wanted)) {
-            // The READY the run waits for may have been answered by the stream just released: asked again.
-            Log::Information("[Peer] Asking again for the stream from offset {Offset}.", *receiveRunOffset_);
-            try {
-                QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(*receiveRunOffset_)));
-                ledger_.Sent(wanted);
-            } catch (const OperationCanceledException&) {
-            }
+    if (match.AskAgain) {
+        // The READY the run waits for may have been answered by the stream just released: asked again.
+        Log::Information("[Peer] Asking again for the stream from offset {Offset}.", match.AskAgain->Offset);
+        try {
+            QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(match.AskAgain->Offset)));
+            ledger_.Sent(*match.AskAgain);
+        } catch (const OperationCanceledException&) {
         }
     }
 }
