@@ -28,12 +28,32 @@ std::string Count(std::size_t value) {
 }
 
 [[noreturn]] void Refuse(const VirtualBatchMap& map, std::size_t bytes, std::size_t limit, const char* how) {
-    throw InvalidOperationException("This batch holds " + Count(map.Files().size()) + " files; their list takes " + MiB(static_cast<double>(bytes)) +
-                                    " MiB" + how + ", more than the " + std::to_string(limit / (1024 * 1024)) + " MiB" + how +
-                                    " one batch may take. Send the files in smaller batches.");
+    throw BatchListTooLargeException(map.Files().size(), bytes, limit, how);
+}
+
+std::size_t Digits(std::int64_t value) {
+    std::size_t digits = value < 0 ? 2 : 1;
+    while (value >= 10 || value <= -10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
 }
 
 } // namespace
+
+BatchListTooLargeException::BatchListTooLargeException(std::size_t files, std::size_t bytes, std::size_t limit, const char* how)
+    : InvalidOperationException("This batch holds " + Count(files) + " files; their list takes " + MiB(static_cast<double>(bytes)) +
+                                " MiB" + how + ", more than the " + std::to_string(limit / (1024 * 1024)) + " MiB" + how +
+                                " one batch may take. Send the files in smaller batches.") {}
+
+std::size_t MinimumOfferBytes(const TransferItem& item) {
+    // {"RelativePath":"…","Length":N,"VirtualStartByte":N,"VirtualEndByte":N,"LastWriteTimeUtc":"…"} and a
+    // comma: the path's bytes (escaping only adds), the length twice (the end is at least the length), a
+    // start of at least one digit and a date of at least 19 characters.
+    constexpr std::size_t Fixed = 17 + 11 + 20 + 18 + 21 + 2 + 1;
+    return Fixed + item.RelativePath.size() + 2 * Digits(item.Length) + 1 + 19;
+}
 
 std::string BuildCheckedBatchOffer(const VirtualBatchMap& map) {
     std::string offer = ControlMessage::BatchOffer(CoreJsonContext::Write(map.GetNetworkManifest()));

@@ -303,4 +303,19 @@ void ReadyLedger::Skip(std::int64_t ordinal) {
     ++next_;
 }
 
+FileStreamMatch MatchFileStream(ReadyLedger& ledger, std::int64_t ordinal, const ReceiveRunView& receiver) {
+    FileStreamMatch match;
+    const auto key = ledger.Place(ordinal);
+    const bool transferring = receiver.RunOffset && receiver.Phase == BatchPhase::Transferring;
+    if (key && transferring && key->Batch == receiver.Batch && key->Offset == *receiver.RunOffset) {
+        match.Take = true;
+        return match;
+    }
+    if (transferring && !receiver.HasStream) {
+        const ReadyLedger::Key wanted{receiver.Batch, *receiver.RunOffset};
+        if (!ledger.Expects(wanted)) match.AskAgain = wanted;
+    }
+    return match;
+}
+
 } // namespace Merrowgate::Transfer

@@ -146,4 +146,24 @@ private:
     std::int64_t next_ = 0;
 };
 
+// The receiving side as the matching of an incoming file stream sees it.
+struct ReceiveRunView {
+    BatchPhase Phase = BatchPhase::Ended;    // of the receiver's rules (Ended when there is no batch)
+    std::uint64_t Batch = 0;                 // the current batch
+    std::optional<std::int64_t> RunOffset;   // the offset the current receive run started at; none: no run
+    bool HasStream = false;                  // the run has a file stream
+};
+
+// What the receiver does with a file stream of the peer that reached its accept loop.
+struct FileStreamMatch {
+    bool Take = false;                        // it carries the run's bytes: the run receives from it
+    std::optional<ReadyLedger::Key> AskAgain; // released; send this READY again (and note it in the ledger)
+};
+
+// The ledger places the stream (its ordinal among the peer's streams). It is taken when it answers the READY
+// of the current batch at the offset of the receive run, while the batch transfers (a later stream for the
+// same offset replaces one in use). Otherwise it is released; and when the run still waits for a stream whose
+// READY may have been answered by the one released, that READY is asked for again.
+FileStreamMatch MatchFileStream(ReadyLedger& ledger, std::int64_t ordinal, const ReceiveRunView& receiver);
+
 } // namespace Merrowgate::Transfer

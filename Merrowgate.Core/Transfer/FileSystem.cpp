@@ -92,6 +92,8 @@ FileStatus ToStatus(const struct stat& st) {
     status.Length = static_cast<std::int64_t>(st.st_size);
     status.LastWriteTimeUtc = ToDateTime(st.st_mtim);
     status.LinkCount = static_cast<std::uint64_t>(st.st_nlink);
+    status.Identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
     return status;
 }
 

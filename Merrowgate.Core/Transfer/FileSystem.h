@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Foundation/DateTimeOffset.h"
+#include "Transfer/TransferItem.h"
 
 namespace Merrowgate::Transfer {
 
@@ -26,6 +27,7 @@ struct FileStatus {
     std::int64_t Length = 0;
     DateTimeOffset LastWriteTimeUtc; // 100-ns resolution (nanoseconds truncated), offset zero
     std::uint64_t LinkCount = 1;     // names of the same file (hard links); above 1 it is shared with other paths
+    FileIdentity Identity;           // device, inode and change time
 };
 
 struct FolderEntry {

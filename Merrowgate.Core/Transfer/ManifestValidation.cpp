@@ -4,6 +4,7 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -138,6 +139,7 @@ VirtualBatchMap DeserializeManifest(std::string_view manifestJson) {
 
     std::vector<MappedFile> files;
     files.reserve(array.size());
+    std::int64_t extent = 0;
     const auto epoch = DateTimeOffset::FromUtcTicks(DateTimeOffset::UnixEpochTicks, 0);
     for (const auto& element : array) {
         if (!element.is_object()) throw InvalidOperationException("A manifest file entry is not a JSON object.");
@@ -163,6 +165,7 @@ VirtualBatchMap DeserializeManifest(std::string_view manifestJson) {
             expectedEnd != end)
             throw SecurityException(std::string(Prefix) + "Invalid file boundaries for '" + std::string(path) + "'");
 
+        extent = std::max(extent, end);
         files.push_back(MappedFile{std::string(), std::string(path), length, start, end, lastWrite});
     }
 
@@ -176,6 +179,10 @@ VirtualBatchMap DeserializeManifest(std::string_view manifestJson) {
         if (conflict->Kind == PathConflictKind::Duplicate) Reject("Duplicate path", path);
         Reject("Path conflicts with a folder of the same name", path);
     }
+
+    // The receiver stops at the total: a total short of the entries would end files early and still report
+    // the batch complete. A larger total (a gap at the end) is harmless.
+    if (totalVirtualBytes < extent) throw SecurityException("Invalid total bytes.");
 
     return VirtualBatchMap(std::move(batchId), std::move(files), totalVirtualBytes);
 }

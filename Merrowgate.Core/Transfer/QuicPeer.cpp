@@ -461,6 +461,8 @@ void QuicPeer::DisposeOnStrand() {
     ReleaseStream(std::exchange(timeoutStream_, nullptr));
     for (auto& stream : extraStreams_) ReleaseStream(stream);
     extraStreams_.clear();
+    for (auto& [ordinal, incoming] : incomingStreams_) ReleaseStream(incoming.Stream);
+    incomingStreams_.clear();
     if (auto connection = std::exchange(connection_, nullptr)) connection->Dispose();
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ struct QuicPeerOptions {
     std::shared_ptr<ITransferClock> Clock;
     std::chrono::milliseconds TimeoutProbeDelay{500};
     std::chrono::milliseconds AcceptLoopRetryDelay{1000};
+    // How long a stream of the peer may take to send its type byte before it is closed as none of ours.
+    std::chrono::milliseconds StreamTypeDeadline{10'000};
 };
 
 using PeerStateMachine = StateMachine<PeerState, PeerTrigger>;
@@ -190,6 +193,9 @@ protected:
     asio::awaitable<void> ControlLoopAsync();
     asio::awaitable<void> TimeoutCheckLoopAsync();
     asio::awaitable<void> RunStreamAcceptLoop();
+    // Reads one accepted stream's type byte within StreamTypeDeadline, then sorts the streams read so far.
+    asio::awaitable<void> ReadStreamTypeAsync(std::int64_t ordinal, std::shared_ptr<Quic::QuicStream> stream);
+    void SortIncomingStreams();
     // Starts the three loops on the strand with the session token (any thread).
     void StartSessionLoops();
     // The one way a session starts, for Client, Server, tests and benchmarks: connection and streams, both ready
@@ -347,6 +353,15 @@ private:
     std::shared_ptr<Quic::QuicStream> fileStream_;
     std::shared_ptr<Quic::QuicStream> timeoutStream_;
     std::vector<std::shared_ptr<Quic::QuicStream>> extraStreams_; // extra control streams: kept, never read
+    // Accepted streams by the peer's stream ordinal, while their type bytes are read; they are sorted in
+    // that order, so that file streams meet the READYs they answer in the order the peer opened them.
+    enum class StreamTypeRead { Pending, Read, Ended, Failed, Silent };
+    struct IncomingStream {
+        std::shared_ptr<Quic::QuicStream> Stream;
+        StreamTypeRead Outcome = StreamTypeRead::Pending;
+        std::byte Type{};
+    };
+    std::map<std::int64_t, IncomingStream> incomingStreams_;
     bool controlReady_ = false;
     bool fileReady_ = false;
     std::shared_ptr<OneShot<void>> streamsReady_ = std::make_shared<OneShot<void>>();

@@ -445,6 +445,11 @@ QuicPeer::FailureAction QuicPeer::ClassifyReceiveFailure(std::uint64_t batch, co
     }
     // The sender is told (a plain cancel), so that it does not wait for an answer that never comes.
     Log::Error(error, "ReceiveBatch Error");
+    {
+        // What failed here (a full disk, a device error) is shown with the outcome: nobody else reports it.
+        std::lock_guard lock(publicMutex_);
+        transferFailureDetail_ = ExceptionMessage(error);
+    }
     GiveOutcome(FileTransferStatus::Etc);
     return action;
 }

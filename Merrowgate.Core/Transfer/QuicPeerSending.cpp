@@ -144,7 +144,7 @@ std::exception_ptr CheckSource(const MappedFile& file, IFileSystem& fileSystem) 
     } catch (...) {
         return std::make_exception_ptr(SenderFileLockedException(file.RelativePath, file.AbsolutePath, std::current_exception()));
     }
-    if (status.Kind != FileKind::File) {
+    if (status.Kind != FileKind::File || (file.Identity && !status.Identity.SameFile(*file.Identity))) {
         return std::make_exception_ptr(
             SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved));
     }
@@ -162,6 +162,11 @@ std::exception_ptr CheckSource(const MappedFile& file, IFileSystem& fileSystem) 
     if (status.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks()) {
         return std::make_exception_ptr(
             SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::TimestampChanged));
+    }
+    // Rewritten in place with the last-write time put back: only the change time tells.
+    if (file.Identity && status.Identity != *file.Identity) {
+        return std::make_exception_ptr(
+            SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::Rewritten));
     }
     return nullptr;
 }
@@ -353,6 +358,11 @@ QuicPeer::FailureAction QuicPeer::ClassifySendFailure(std::uint64_t batch, const
         return action;
     }
     Log::Error(error, "SendBatch Error");
+    {
+        // A local failure (a read error of the disk): shown with the outcome, as nobody else reports it.
+        std::lock_guard lock(publicMutex_);
+        transferFailureDetail_ = ExceptionMessage(error);
+    }
     GiveOutcome(FileTransferStatus::Etc);
     action.Action = FailureAction::Kind::Cancel;
     return action;

@@ -74,10 +74,13 @@ void QuicPeer::InstallFileStream(std::shared_ptr<Quic::QuicStream> stream) {
 }
 
 void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
-    const auto key = ledger_.Place(PeerStreamOrdinal(stream->Id()));
-    const bool awaited = key && receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring &&
-                         key->Batch == batch_ && key->Offset == *receiveRunOffset_;
-    if (awaited) {
+    ReceiveRunView run;
+    if (rules_) run.Phase = rules_->Phase();
+    run.Batch = batch_;
+    run.RunOffset = receiveRunOffset_;
+    run.HasStream = fileReady_;
+    const auto match = MatchFileStream(ledger_, PeerStreamOrdinal(stream->Id()), run);
+    if (match.Take) {
         // A later stream for the same READY offset replaces one in use: the peer answers the later READY on
         // it, and the run receives again from its offset, the same bytes to the same places.
         InstallFileStream(std::move(stream));
@@ -88,16 +91,13 @@ void QuicPeer::TakeInFileStream(std::shared_ptr<Quic::QuicStream> stream) {
     Log::Information("[Peer] Releasing file stream {StreamId}: it answers no READY this side waits for.", stream->Id());
     stream->Abort(PeerErrorCodes::Paused);
     stream->Dispose();
-    if (receiveRunOffset_ && rules_ && rules_->Phase() == BatchPhase::Transferring && !fileReady_) {
-        const ReadyLedger::Key wanted{batch_, *receiveRunOffset_};
-        if (!ledger_.Expects(wanted)) {
-            // The READY the run waits for may have been answered by the stream just released: asked again.
-            Log::Information("[Peer] Asking again for the stream from offset {Offset}.", *receiveRunOffset_);
-            try {
-                QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(*receiveRunOffset_)));
-                ledger_.Sent(wanted);
-            } catch (const OperationCanceledException&) {
-            }
+    if (match.AskAgain) {
+        // The READY the run waits for may have been answered by the stream just released: asked again.
+        Log::Information("[Peer] Asking again for the stream from offset {Offset}.", match.AskAgain->Offset);
+        try {
+            QueueControlMessage(ControlMessage::Ready(static_cast<std::uint64_t>(match.AskAgain->Offset)));
+            ledger_.Sent(*match.AskAgain);
+        } catch (const OperationCanceledException&) {
         }
     }
 }
@@ -131,39 +131,83 @@ asio::awaitable<void> QuicPeer::RunStreamAcceptLoop() {
             }
             continue;
         }
-        std::byte type{};
-        std::size_t n = 0;
-        try {
-            n = co_await stream->ReadSomeAsync(std::span<std::byte>(&type, 1), token);
-        } catch (const Quic::QuicException&) {
-            // An error of this one stream (its opener aborted it before the type byte) ends nothing but it;
-            // only the loss of the connection ends the loop. Such a stream was a file stream whose READY it
-            // answers is settled by it.
-            (void)ledger_.Place(PeerStreamOrdinal(stream->Id()));
+        // The type byte is read apart from this loop: a stream that never sends it holds up nothing but
+        // the streams the peer opened after it, and those only until its deadline.
+        const std::int64_t ordinal = PeerStreamOrdinal(stream->Id());
+        incomingStreams_[ordinal] = IncomingStream{stream, StreamTypeRead::Pending, std::byte{}};
+        Spawn(ReadStreamTypeAsync(ordinal, std::move(stream)), "[Peer] Stream type read");
+    }
+}
+
+asio::awaitable<void> QuicPeer::ReadStreamTypeAsync(std::int64_t ordinal, std::shared_ptr<Quic::QuicStream> stream) {
+    const auto session = SessionToken();
+    auto deadline = CancellationSource::CreateLinked(session);
+    deadline.CancelAfter(options_.StreamTypeDeadline);
+    std::byte type{};
+    StreamTypeRead outcome = StreamTypeRead::Read;
+    try {
+        const std::size_t n = co_await stream->ReadSomeAsync(std::span<std::byte>(&type, 1), deadline.Token());
+        if (n == 0) outcome = StreamTypeRead::Ended;
+    } catch (const Quic::QuicException&) {
+        outcome = StreamTypeRead::Failed;
+    } catch (const OperationCanceledException&) {
+        if (session.IsCancellationRequested()) {
+            incomingStreams_.erase(ordinal);
             stream->Dispose();
-            if (!connection->IsConnected()) co_return;
-            continue;
-        } catch (const OperationCanceledException&) {
             co_return;
         }
-        if (n == 0) {
-            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
+        outcome = StreamTypeRead::Silent;
+    } catch (const ObjectDisposedException&) {
+        incomingStreams_.erase(ordinal);
+        co_return;
+    }
+    const auto entry = incomingStreams_.find(ordinal);
+    if (entry == incomingStreams_.end()) co_return;
+    entry->second.Outcome = outcome;
+    entry->second.Type = type;
+    SortIncomingStreams();
+}
+
+void QuicPeer::SortIncomingStreams() {
+    while (!incomingStreams_.empty() && incomingStreams_.begin()->second.Outcome != StreamTypeRead::Pending) {
+        const std::int64_t ordinal = incomingStreams_.begin()->first;
+        IncomingStream incoming = std::move(incomingStreams_.begin()->second);
+        incomingStreams_.erase(incomingStreams_.begin());
+        auto& stream = incoming.Stream;
+        switch (incoming.Outcome) {
+        case StreamTypeRead::Failed:
+            // An error of this one stream (its opener aborted it before the type byte) ends nothing but it.
+            // Such a stream was a file stream whose READY it answers is settled by it.
+            (void)ledger_.Place(ordinal);
             stream->Dispose();
-            continue;
-        }
-        switch (static_cast<int>(type)) {
-        case 1:
-            Log::Warning("[Peer] Unexpected extra control stream. Ignoring.");
-            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
-            extraStreams_.push_back(std::move(stream));
             break;
-        case 2:
-            Log::Information("[Peer] Accepted new file stream (Resume/Restart).");
-            TakeInFileStream(std::move(stream));
+        case StreamTypeRead::Silent:
+            // None of ours: a stream of this program sends its type byte as soon as it opens it.
+            Log::Warning("[Peer] Stream {StreamId} sent no type byte in time; closing it.", stream->Id());
+            ledger_.Skip(ordinal);
+            stream->Abort(PeerErrorCodes::Paused);
+            stream->Dispose();
+            break;
+        case StreamTypeRead::Ended:
+            ledger_.Skip(ordinal);
+            stream->Dispose();
             break;
         default:
-            ledger_.Skip(PeerStreamOrdinal(stream->Id()));
-            stream->Dispose();
+            switch (static_cast<int>(incoming.Type)) {
+            case 1:
+                Log::Warning("[Peer] Unexpected extra control stream. Ignoring.");
+                ledger_.Skip(ordinal);
+                extraStreams_.push_back(std::move(stream));
+                break;
+            case 2:
+                Log::Information("[Peer] Accepted new file stream (Resume/Restart).");
+                TakeInFileStream(std::move(stream));
+                break;
+            default:
+                ledger_.Skip(ordinal);
+                stream->Dispose();
+                break;
+            }
             break;
         }
     }

@@ -30,6 +30,7 @@ public:
     static constexpr const char* TimestampChanged = "file last-write timestamp changed after manifest creation.";
     static constexpr const char* EndedEarly = "file ended before expected length.";
     static constexpr const char* DeletedOrMoved = "file was deleted or moved after manifest creation.";
+    static constexpr const char* Rewritten = "file was changed after manifest creation.";
     static constexpr const char* MapMissing = "sender map is missing.";
 
     SenderFileChangedException(const std::string& relativePath, const std::string& absolutePath, const std::string& reason);

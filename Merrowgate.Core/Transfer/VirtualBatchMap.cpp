@@ -47,7 +47,7 @@ VirtualBatchMap VirtualMapper::CreateMap(const std::string& batchId, const std::
         if (item.Length < 0 || item.Length > std::numeric_limits<std::int64_t>::max() - offset)
             throw ArgumentException("The batch is larger than the virtual byte space.");
         files.push_back(MappedFile{item.AbsolutePath, item.RelativePath, item.Length, offset, offset + item.Length,
-                                   item.LastWriteTimeUtc});
+                                   item.LastWriteTimeUtc, item.Identity});
         offset += item.Length;
     }
     Log::Information("[Mapper] Map created. Total virtual bytes: {TotalBytes}", offset);

@@ -1,6 +1,7 @@
 #include "Transfer/VirtualBatchScanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
 #include "Foundation/Sha256.h"
+#include "Transfer/BatchOfferText.h"
+#include "Transfer/ControlFrame.h"
 #include "Transfer/RelativePathRules.h"
 #include "Transfer/TransferErrors.h"
 
@@ -50,6 +53,26 @@ bool IsInaccessible(const IoException& e) {
     }
 }
 
+static_assert(VirtualBatchScanner::DefaultListLimitBytes == MaxControlMessageBytes);
+
+// The offer text the files found so far need at least, shared by the scan's workers: the scan of a batch
+// too large for one offer stops as soon as it is known to be too large.
+class ListBudget {
+public:
+    explicit ListBudget(std::size_t limit) : limit_(limit) {}
+
+    void Add(const TransferItem& item) {
+        const std::size_t bytes = bytes_.fetch_add(MinimumOfferBytes(item)) + MinimumOfferBytes(item);
+        const std::size_t files = files_.fetch_add(1) + 1;
+        if (bytes > limit_) throw BatchListTooLargeException(files, bytes, limit_);
+    }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> bytes_{MinimumOfferFrameBytes};
+    std::atomic<std::size_t> files_{0};
+};
+
 // Opens the file once (the lock probe) and returns what the open file reports.
 FileStatus Probe(IFileSystem& fileSystem, const std::string& path, const std::string& relativePath, bool followLinks) {
     try {
@@ -68,7 +91,8 @@ FileStatus Probe(IFileSystem& fileSystem, const std::string& path, const std::st
 // stops every worker and is raised.
 class ParallelFolderScan {
 public:
-    ParallelFolderScan(IFileSystem& fileSystem, const CancellationToken& token) : fileSystem_(fileSystem), token_(token) {}
+    ParallelFolderScan(IFileSystem& fileSystem, const CancellationToken& token, ListBudget& budget)
+        : fileSystem_(fileSystem), token_(token), budget_(budget) {}
 
     std::vector<TransferItem> Run(const std::string& folder, const std::string& prefix, std::vector<FolderEntry> topEntries) {
         Take(folder, prefix, topEntries);
@@ -141,7 +165,10 @@ private:
                 } else {
                     for (const auto& file : unit.Files) {
                         const auto status = Probe(fileSystem_, file.AbsolutePath, file.RelativePath, false);
-                        out.push_back(TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc});
+                        out.push_back(
+                            TransferItem{file.AbsolutePath, file.RelativePath, status.Length, status.LastWriteTimeUtc, status.Identity});
+                        budget_.Add(out.back());
+                        if (failed_) break; // another worker failed (or found the list too large)
                     }
                 }
             } catch (...) {
@@ -159,15 +186,16 @@ private:
 
     IFileSystem& fileSystem_;
     const CancellationToken& token_;
+    ListBudget& budget_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Unit> queue_;
     std::size_t busy_ = 0; // units taken and not yet done: more work may still come from them
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
     std::exception_ptr error_;
 };
 
-void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const CancellationToken& token,
+void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const CancellationToken& token, ListBudget& budget,
                 std::vector<TransferItem>& items) {
     // The folder keeps its own name as the prefix, also when selected with a trailing separator;
     // the root folder has none.
@@ -182,7 +210,7 @@ void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const Canc
     } catch (const AccessDeniedException&) {
         throw SenderFileLockedException(selected, selected, std::current_exception());
     }
-    auto found = ParallelFolderScan(fileSystem, token).Run(full, prefix, std::move(top));
+    auto found = ParallelFolderScan(fileSystem, token, budget).Run(full, prefix, std::move(top));
     std::move(found.begin(), found.end(), std::back_inserter(items));
 }
 
@@ -204,9 +232,11 @@ void CheckConflicts(const std::vector<TransferItem>& items) {
 } // namespace
 
 std::vector<TransferItem> VirtualBatchScanner::ScanSelection(const std::vector<std::string>& selectedPaths,
-                                                             CancellationToken token, IFileSystem& fileSystem) {
+                                                             CancellationToken token, IFileSystem& fileSystem,
+                                                             std::size_t listLimitBytes) {
     Log::Debug("[BatchScanner] Scanning {Count} selected paths.", selectedPaths.size());
     std::vector<TransferItem> items;
+    ListBudget budget(listLimitBytes);
     for (const auto& path : selectedPaths) {
         token.ThrowIfCancellationRequested();
         FileStatus status;
@@ -218,11 +248,14 @@ std::vector<TransferItem> VirtualBatchScanner::ScanSelection(const std::vector<s
         if (status.Kind == FileKind::File) {
             const std::string name = std::filesystem::path(path).filename().string();
             const auto opened = Probe(fileSystem, path, name, true);
-            items.push_back(TransferItem{path, name, opened.Length, opened.LastWriteTimeUtc});
+            items.push_back(TransferItem{path, name, opened.Length, opened.LastWriteTimeUtc, opened.Identity});
+            budget.Add(items.back());
         } else if (status.Kind == FileKind::Folder) {
             try {
-                ScanFolder(fileSystem, path, token, items);
+                ScanFolder(fileSystem, path, token, budget, items);
             } catch (const OperationCanceledException&) {
+                throw;
+            } catch (const BatchListTooLargeException&) {
                 throw;
             } catch (const SenderFileLockedException&) {
                 throw;

@@ -1,5 +1,6 @@
 #pragma once
 // Turns the user's selection into the list of source files of a batch, and names the batch.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ namespace Merrowgate::Transfer {
 
 class VirtualBatchScanner {
 public:
+    // MaxControlMessageBytes: what one offer may carry.
+    static constexpr std::size_t DefaultListLimitBytes = 64u * 1024 * 1024;
+
     // Scans the selected files and folders (blocking; see ScanSelectionAsync). A selected file is taken
     // as it is, under its own name. A selected folder contributes every regular file below it under the
     // folder's own name ("Photos/2024/a.jpg"); hidden entries (names beginning with ".") are left out with
@@ -23,8 +27,12 @@ public:
     // InvalidOperationException "Failed to scan folder '…'." for other failures inside a folder, and for a
     // selection in which two items would get the same relative path (ignoring case), or a file would sit
     // where another item needs a folder. A path that is neither file nor folder is logged and skipped.
+    //
+    // A selection whose list of files would make an offer text over listLimitBytes is refused as soon as
+    // the list found so far passes it, with BatchListTooLargeException (Transfer/BatchOfferText.h).
     static std::vector<TransferItem> ScanSelection(const std::vector<std::string>& selectedPaths,
-                                                   CancellationToken token, IFileSystem& fileSystem);
+                                                   CancellationToken token, IFileSystem& fileSystem,
+                                                   std::size_t listLimitBytes = DefaultListLimitBytes);
     static std::vector<TransferItem> ScanSelection(const std::vector<std::string>& selectedPaths, CancellationToken token);
 
     // ScanSelection on the file pool.

@@ -72,7 +72,11 @@ std::size_t VirtualChunkReadSession::ReadChunk(std::int64_t requestedVirtualOffs
             throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::EndedEarly);
         bytesRead += n;
         position += static_cast<std::int64_t>(n);
-        if (position >= file.VirtualEndByte) Dispose(); // done with this file; the next step opens the next one
+        if (position >= file.VirtualEndByte) {
+            // A change during the last read would otherwise go unseen: no later read of this file checks it.
+            ValidateOpenFile(file, stream.Status());
+            Dispose(); // done with this file; the next step opens the next one
+        }
     }
     return bytesRead;
 }
@@ -117,15 +121,28 @@ IFile& VirtualChunkReadSession::GetOrOpenStream(int index) {
 void VirtualChunkReadSession::ValidateMappedFileState(int index, bool justOpened) {
     const auto& file = map_->Files()[static_cast<std::size_t>(index)];
     const auto status = stream_->Status();
-    if (status.Length != file.Length)
-        throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged);
+    ValidateOpenFile(file, status);
     // A file opened by its path a moment ago is the file at that path: the status of the open file says
     // all. A file held open since an earlier read is looked up again, in case it was deleted or replaced.
-    const auto now = justOpened ? status : fileSystem_->GetStatus(file.AbsolutePath);
-    if (now.Kind == FileKind::Missing)
+    if (justOpened) return;
+    const auto now = fileSystem_->GetStatus(file.AbsolutePath);
+    if (now.Kind == FileKind::Missing || (file.Identity && !now.Identity.SameFile(*file.Identity)))
         throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved);
     if (now.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks())
         throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::TimestampChanged);
+}
+
+void VirtualChunkReadSession::ValidateOpenFile(const MappedFile& file, const FileStatus& status) {
+    if (status.Length != file.Length)
+        throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::SizeChanged);
+    if (status.LastWriteTimeUtc.UtcTicks() != file.LastWriteTimeUtc.UtcTicks())
+        throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::TimestampChanged);
+    if (!file.Identity) return;
+    // The last-write time can be put back after a rewrite; the change time and the inode cannot.
+    if (!status.Identity.SameFile(*file.Identity))
+        throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::DeletedOrMoved);
+    if (status.Identity.ChangeTimeNs != file.Identity->ChangeTimeNs)
+        throw SenderFileChangedException(file.RelativePath, file.AbsolutePath, SenderFileChangedException::Rewritten);
 }
 
 } // namespace Merrowgate::Transfer

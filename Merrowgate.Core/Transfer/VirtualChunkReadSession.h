@@ -39,7 +39,11 @@ public:
 private:
     int FindFileIndexForOffset(std::int64_t position) const;
     IFile& GetOrOpenStream(int index);
+    // Before every read of a file: the open file (length, last-write time, identity and change time as
+    // scanned) and, for a file held open since an earlier read, the file now at its path.
     void ValidateMappedFileState(int index, bool justOpened);
+    // The open file's part of that check; also made after the last read of a file.
+    static void ValidateOpenFile(const MappedFile& file, const FileStatus& status);
 
     // Files above this size get the sequential read-ahead hint.
     static constexpr std::size_t LargeFileBytes = 1u << 20;

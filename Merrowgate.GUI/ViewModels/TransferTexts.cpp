@@ -59,6 +59,10 @@ OutcomeNotice DescribeOutcome(Transfer::FileTransferStatus status, const std::op
     case Transfer::FileTransferStatus::RejectedMalformed:
         return banner("Transfer Failed", QStringLiteral("The file manifest was malformed or malicious."));
     case Transfer::FileTransferStatus::Etc:
+        // A run that failed on this side (a full disk) leaves its reason as the detail: never silent. Without
+        // one, the ending is reported by whatever ended it (the peer's cancel, a lost connection).
+        if (detail) return banner("Transfer Failed", Q(*detail));
+        return OutcomeNotice{};
     default: return OutcomeNotice{};
     }
 }

@@ -26,6 +26,7 @@ struct OutcomeNotice {
 };
 
 // detail: the peer's failure detail (none when unknown); summary: the completion summary ("" when none).
+// An Etc outcome with a detail (a run that failed on this side) is a "Transfer Failed" banner with the detail.
 OutcomeNotice DescribeOutcome(Transfer::FileTransferStatus status, const std::optional<std::string>& detail, const QString& summary);
 
 // The progress line of one report; for a final report with its figures also the completion summary.

@@ -247,6 +247,46 @@ TEST(DevServerHardeningTests, RunningOutOfDescriptorsPausesTheAcceptLoop) {
     EXPECT_EQ(status, 200u);
 }
 
+boost::asio::awaitable<http::response<http::string_body>> RequestAsync(std::uint16_t port, http::verb verb, std::string target) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    beast::tcp_stream stream(executor);
+    co_await stream.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.prepare_payload();
+    co_await http::async_write(stream, request, use_awaitable);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    co_await http::async_read(stream, buffer, response, use_awaitable);
+    co_return response;
+}
+
+// The fault switches (a room that ends at once, a latch that answers 500) are for tests: a server started
+// without the option treats their addresses as unknown.
+TEST(DevServerHardeningTests, FaultSwitchesAreServedOnlyWithTheTestOption) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "Enabled" : "NotEnabled");
+        DevServerProcess server(enabled ? std::vector<std::string>{"--enable-fault-switches"} : std::vector<std::string>{});
+        IoThread io;
+        const bool upgraded = io.Run([&]() -> boost::asio::awaitable<bool> {
+            try {
+                co_await ConnectAsync(server.Port(), "/faults/expiry=-5/ws/rooms?role=server");
+                co_return true;
+            } catch (const boost::system::system_error&) {
+                co_return false;
+            }
+        }());
+        EXPECT_EQ(upgraded, enabled);
+
+        const auto created = io.Run(RequestAsync(server.Port(), http::verb::post, "/latch/sessions"));
+        ASSERT_EQ(created.result_int(), 200u);
+        const std::string session(boost::json::parse(created.body()).as_object().at("session_id").as_string());
+        // Without its token the request is refused once the switch is read; unknown without the option.
+        const auto ready = io.Run(RequestAsync(server.Port(), http::verb::get, "/faults/ready500/latch/ready/" + session + "/a"));
+        EXPECT_EQ(ready.result_int(), enabled ? 403u : 404u);
+    }
+}
+
 // One line per service with its address, then the test accounts (each signs in as printed), the process's properties in every log line, and one readable line
 // for a port that is taken.
 TEST(DevServerHardeningTests, StartUpLinesNameEveryServiceAndATakenPortIsOneLine) {

@@ -30,7 +30,7 @@ using Testing::ScopedLogCapture;
 class RelayLatchTests : public testing::Test {
 public:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--relay-latch-wait-ms", "1500"});
+        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--relay-latch-wait-ms", "1500", "--enable-fault-switches"});
     }
     static void TearDownTestSuite() { server_.reset(); }
 

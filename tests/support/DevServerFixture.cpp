@@ -42,7 +42,8 @@ std::string DevServerProcess::LogText() const {
 }
 
 void DevServerFixture::SetUpTestSuite() {
-    if (!server_) server_ = std::make_unique<DevServerProcess>();
+    // The suites on this fixture use the fault switches ("/faults/...").
+    if (!server_) server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--enable-fault-switches"});
 }
 
 void DevServerFixture::TearDownTestSuite() { server_.reset(); }

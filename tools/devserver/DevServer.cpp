@@ -334,7 +334,7 @@ struct DevServer::Impl : std::enable_shared_from_this<Impl> {
             if (websocket::is_upgrade(req)) {
                 std::string faults;
                 bool rooms = path == "/ws/rooms";
-                if (!rooms && path.rfind("/faults/", 0) == 0 && path.size() > 18 && path.ends_with("/ws/rooms")) {
+                if (!rooms && Options.EnableFaultSwitches && path.rfind("/faults/", 0) == 0 && path.size() > 18 && path.ends_with("/ws/rooms")) {
                     faults = path.substr(8, path.size() - 8 - 9);
                     rooms = true;
                 }

@@ -20,6 +20,8 @@ struct DevServerOptions {
     std::string Host = "127.0.0.1";
     std::uint16_t Port = 8787; // 0: any free port
     int RoomExpirySeconds = 300;
+    // Serves the fault switches ("/faults/<name>,.../ws/rooms"); only for tests, off unless asked for.
+    bool EnableFaultSwitches = false;
     // With both set, every connection is TLS (https and wss).
     std::string TlsCertificateFile;
     std::string TlsKeyFile;

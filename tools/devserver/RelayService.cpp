@@ -134,7 +134,7 @@ asio::awaitable<DevHttpResponse> RelayService::HandleAsync(DevHttpRequest reques
     auto latchAt = path.find("/latch/");
     if (latchAt != 0) {
         auto prefix = path.substr(0, latchAt);
-        if (prefix.rfind("/faults/", 0) != 0) co_return Answer(404, R"({"error":"not found"})");
+        if (!faultSwitches_ || prefix.rfind("/faults/", 0) != 0) co_return Answer(404, R"({"error":"not found"})");
         for (const auto& item : Split(prefix.substr(8), ',')) {
             if (item == "ready500") faults.Ready500 = true;
             else if (item.rfind("hold=", 0) == 0) {

@@ -39,6 +39,8 @@ public:
 
     // The latch service's base address ("http://127.0.0.1:8787"), known once the server listens.
     void SetLatchUrlBase(std::string urlBase);
+    // Serves the latch's fault switches ("/faults/<name>,.../latch/..."); only for tests, off by default.
+    void EnableFaultSwitches() { faultSwitches_ = true; }
 
     RelaySession CreateSession();
     // The "relay_info" data text for one side of a room; both sides of a room share one session.
@@ -58,6 +60,7 @@ private:
     std::map<std::string, RelaySession> sessions_;    // by id
     std::map<std::string, std::string> roomSessions_; // room code → session id
     std::uint64_t created_ = 0;
+    bool faultSwitches_ = false;
 };
 
 } // namespace Merrowgate::DevServer

@@ -6,6 +6,7 @@
 //   The relay's UDP forwarder listens on the relay host (default: --host) and port (default: any free port);
 //   --relay-delay-ms adds that delay to every forwarded datagram; --relay-latch-wait-ms bounds how long a latch
 //   "sync" waits for the side's punch datagram (default 8000).
+//   --enable-fault-switches serves the fault switches under "/faults/..." (for tests only; off by default).
 //
 // The first line on standard output is "listening HOST:PORT" (port 0 picks a free port, which test fixtures
 // read from that line); one line per service with its address follows (coordination, STUN, relay, account
@@ -41,7 +42,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: tallowick-devserver [--host ADDRESS] [--port N] [--stun-port N] [--room-expiry SECONDS]\n"
                          "                           [--tls-cert PEM --tls-key PEM]\n"
-                         "                           [--relay-host ADDRESS] [--relay-port N] [--relay-delay-ms N] [--relay-latch-wait-ms N]\n");
+                         "                           [--relay-host ADDRESS] [--relay-port N] [--relay-delay-ms N] [--relay-latch-wait-ms N]\n"
+                         "                           [--enable-fault-switches]\n");
     return 2;
 }
 
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
                 if (number < 0 || number > 65535) return Usage();
                 if (arg == "--relay-port") relayOptions.Port = static_cast<std::uint16_t>(number);
                 else relayOptions.Delay = std::chrono::milliseconds(number);
+            } else if (arg == "--enable-fault-switches") {
+                options.EnableFaultSwitches = true;
             } else if (arg == "--room-expiry") {
                 auto v = value();
                 if (!v) return Usage();
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     RelayService relay(*forwarder, relayOptions.Host, latchWait);
+    if (options.EnableFaultSwitches) relay.EnableFaultSwitches();
     server.AddAsyncHttpHandler([&relay](const DevHttpRequest& request) { return relay.TryHandle(request); });
     server.Rooms().SetRelayInfoProvider([&relay](const std::string& room, bool forHost) { return relay.RelayInfoFor(room, forHost); });
     server.AddHttpHandler(MakeAccountService());

@@ -235,7 +235,17 @@ asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream
     for (;;) {
         assert(GetStrand().running_in_this_thread());
         ThrowIfUnusable(stream.get());
-        if (data.empty()) co_return;
+        if (data.empty()) {
+            // A stream that has sent nothing yet becomes known to the peer (as a 0-length STREAM frame would
+            // make it); otherwise an empty write only checks that the stream is usable.
+            if (stream->TxEnd == 0 && !stream->FinQueued && stream->Id >= 0 && ngtcp2_conn_is_local_stream(conn_, stream->Id) &&
+                !stream->OpenFramePending && stream->TxSent == 0) {
+                stream->OpenFramePending = true;
+                QueueForSend(stream);
+                ScheduleFlush();
+            }
+            co_return;
+        }
         const std::uint64_t buffered = stream->TxEnd - stream->TxAcked;
         if (buffered < SendBufferLimit) {
             std::size_t room = std::min<std::size_t>(SendBufferLimit - static_cast<std::size_t>(buffered), data.size());
@@ -373,6 +383,7 @@ void Connection::OnStreamDataWritten(const StreamData& data, ngtcp2_ssize accept
     const auto& stream = data.Stream;
     if (!stream || accepted < 0) return;
     stream->TxSent += static_cast<std::uint64_t>(accepted);
+    stream->OpenFramePending = false;
     if (data.Fin && stream->TxSent == stream->TxEnd) stream->FinSent = true;
     if (!stream->HasUnsent()) {
         RemoveFromSendQueue(*stream);

@@ -65,6 +65,7 @@ struct StreamState {
     std::uint64_t TxSent = 0;  // everything below was handed to ngtcp2
     std::uint64_t TxEnd = 0;   // everything below was written by the application
     bool FinQueued = false;
+    bool OpenFramePending = false; // an empty write before any data: one 0-length STREAM frame opens it at the peer
     bool FinSent = false;
     bool InSendQueue = false;
     std::optional<Failure> WriteFailure;
@@ -75,7 +76,7 @@ struct StreamState {
     Signal Readable;
     Signal Writable;
 
-    bool HasUnsent() const noexcept { return TxSent < TxEnd || (FinQueued && !FinSent); }
+    bool HasUnsent() const noexcept { return TxSent < TxEnd || (FinQueued && !FinSent) || OpenFramePending; }
 };
 
 // The stream bytes offered to the next packet (ngtcp2_conn_writev_stream): from the first stream in the

@@ -1,9 +1,13 @@
 // The batch rules of both sides, connected by a simulated control channel and simulated file streams whose
 // deliveries the test orders: every interleaving of each side's user actions (pause, resume, cancel,
 // withdraw) with every order of delivery is explored, and the invariants are checked at every point of rest.
-// The receiver matches file streams to its READYs with the same ledger the peer session uses.
+// The receiver matches file streams to its READYs with the peer session's own rule (MatchFileStream). After
+// both sides ended the first batch the sender may offer a second one, so that READYs and streams of the
+// ended batch meet the next; bytes of a stream the sender aborted may still arrive; and the receiver may
+// accept at a non-zero offset (bytes staged by an earlier session).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,10 +35,11 @@ using Transfer::ReadyLedger;
 
 // The batch's virtual bytes, in units; a stream carries one unit per delivery.
 constexpr int Total = 2;
-constexpr std::uint64_t Batch = 1;
 
 struct Stream {
+    int Offer = 1;         // the sender's batch whose bytes it carries
     int Start = 0;         // the offset of the READY it answers
+    int Written = Total;   // units the sender wrote into it (all, unless it aborted it)
     int Pos = 0;           // units delivered
     bool Arrived = false;  // reached the receiver's accept loop (or passed it unseen)
     bool AbortedBySender = false;
@@ -55,6 +60,8 @@ struct World {
     std::vector<Stream> Streams;
     int SenderStream = -1;
     ReadyLedger Ledger;
+    int SenderOffer = 1, ReceiverOffer = 1; // which batch each side is at
+    std::uint64_t ReceiverBatch = 1;        // the receiver's batch counter (it moves on when a batch ends)
     Run Receive;
     std::vector<int> Staged = std::vector<int>(Total, -1); // the true offset of the unit written there
     int SenderActions = 0, ReceiverActions = 0;
@@ -62,6 +69,7 @@ struct World {
     std::string Fault; // a broken invariant found while stepping
 
     int StagedPrefix() const {
+        // Bytes of the batch the receiver is at, from its start.
         int n = 0;
         while (n < Total && Staged[n] >= 0) ++n;
         return n;
@@ -80,21 +88,28 @@ struct World {
         for (const auto& t : ToSender) out << t << ',';
         out << '|';
         for (const auto& s : Streams)
-            out << s.Start << s.Pos << s.Arrived << s.AbortedBySender << s.ReleasedByReceiver << s.AbortSeen << ';';
+            out << s.Offer << s.Start << s.Written << s.Pos << s.Arrived << s.AbortedBySender << s.ReleasedByReceiver << s.AbortSeen << ';';
         out << '|' << SenderStream << '|' << Ledger.NextOrdinal() << ':';
         for (const auto& e : Ledger.OpenReadies()) out << e.Ready.Offset << e.Maybe << ',';
         out << '|' << Receive.Active << Receive.Offset << Receive.Stream << '|';
         for (int v : Staged) out << v << ',';
-        out << '|' << SenderActions << ReceiverActions;
+        out << '|' << SenderActions << ReceiverActions << SenderOffer << ReceiverOffer << ReceiverBatch;
         return out.str();
     }
 };
 
 // ---- carrying out steps -------------------------------------------------------------------------------
 
+// The sender aborts its stream: one unit beyond those delivered may still be on its way.
+void AbortSenderStream(World& w, int index) {
+    auto& stream = w.Streams[index];
+    stream.AbortedBySender = true;
+    stream.Written = std::min(stream.Written, stream.Pos + 1);
+}
+
 void ApplySender(World& w, const BatchStep& step, int openedStream = -1) {
     if (step.AbortStream && w.SenderStream >= 0) {
-        w.Streams[w.SenderStream].AbortedBySender = true;
+        AbortSenderStream(w, w.SenderStream);
         w.SenderStream = -1;
     }
     for (const auto& text : step.Send) w.ToReceiver.push_back(text);
@@ -104,11 +119,12 @@ void ApplySender(World& w, const BatchStep& step, int openedStream = -1) {
             w.SenderStream = openedStream;
         } else {
             // Refused, or ignored: the stream opened for the READY is aborted at once.
+            w.Streams[openedStream].Written = 0;
             w.Streams[openedStream].AbortedBySender = true;
         }
     }
     if (step.Ends() && w.SenderStream >= 0) {
-        w.Streams[w.SenderStream].AbortedBySender = true;
+        AbortSenderStream(w, w.SenderStream);
         w.SenderStream = -1;
     }
 }
@@ -123,13 +139,18 @@ void ApplyReceiver(World& w, const BatchStep& step) {
     for (const auto& text : step.Send) {
         w.ToSender.push_back(text);
         const auto command = Transfer::ParseControlCommand(text);
-        if (command.Kind == ControlCommandKind::Ready) w.Ledger.Sent({Batch, command.Offset});
+        if (command.Kind == ControlCommandKind::Ready) w.Ledger.Sent({w.ReceiverBatch, command.Offset});
     }
     if (step.StartReceive) {
         StopReceiveRun(w);
         w.Receive = Run{true, static_cast<int>(*step.StartReceive), -1};
     }
-    if (step.Ends()) StopReceiveRun(w);
+    if (step.Ends()) {
+        // As the session does when a batch ends: its counter moves on, and READYs still open may go unanswered.
+        StopReceiveRun(w);
+        ++w.ReceiverBatch;
+        w.Ledger.MayGoUnanswered();
+    }
 }
 
 void DeliverToSender(World& w) {
@@ -139,7 +160,7 @@ void DeliverToSender(World& w) {
     switch (command.Kind) {
     case ControlCommandKind::Ready: {
         // One stream for every READY, opened before anything else is decided.
-        w.Streams.push_back(Stream{static_cast<int>(command.Offset)});
+        w.Streams.push_back(Stream{w.SenderOffer, static_cast<int>(command.Offset)});
         const int opened = static_cast<int>(w.Streams.size()) - 1;
         ApplySender(w, w.Sender.OnReady(command.Offset), opened);
         break;
@@ -160,6 +181,16 @@ void DeliverToReceiver(World& w) {
     case ControlCommandKind::Pause: ApplyReceiver(w, w.Receiver.OnPause()); break;
     case ControlCommandKind::ResumeRequest: ApplyReceiver(w, w.Receiver.OnResumeRequest(w.StagedPrefix())); break;
     case ControlCommandKind::Cancel: ApplyReceiver(w, w.Receiver.OnCancelled(command.Cancel)); break;
+    case ControlCommandKind::BatchOffer:
+        // The next batch: new rules and a new staging folder.
+        if (w.Receiver.Phase() != BatchPhase::Ended) {
+            w.Fault = "an offer reached a receiver in a batch";
+            break;
+        }
+        w.Receiver = BatchRules{BatchRole::Receiver};
+        w.ReceiverOffer = w.SenderOffer;
+        w.Staged.assign(Total, -1);
+        break;
     default: w.Fault = "receiver got an unexpected text " + text;
     }
 }
@@ -173,10 +204,13 @@ void Arrive(World& w, int index, bool seen) {
         (void)w.Ledger.Place(index);
         return;
     }
-    const auto key = w.Ledger.Place(index);
-    const bool fits = key && w.Receive.Active && key->Offset == w.Receive.Offset &&
-                      w.Receiver.Phase() == BatchPhase::Transferring;
-    if (fits) {
+    Transfer::ReceiveRunView run;
+    run.Phase = w.Receiver.Phase();
+    run.Batch = w.ReceiverBatch;
+    if (w.Receive.Active) run.RunOffset = w.Receive.Offset;
+    run.HasStream = w.Receive.Stream >= 0;
+    const auto match = Transfer::MatchFileStream(w.Ledger, index, run);
+    if (match.Take) {
         // A later stream for the same offset replaces the one in use (the peer answers the later READY on
         // it); the run receives again from its offset on the new stream: the same bytes at the same places.
         if (w.Receive.Stream >= 0) w.Streams[w.Receive.Stream].ReleasedByReceiver = true;
@@ -184,25 +218,25 @@ void Arrive(World& w, int index, bool seen) {
         return;
     }
     stream.ReleasedByReceiver = true;
-    if (w.Receive.Active && w.Receive.Stream < 0 && !w.Ledger.Expects({Batch, w.Receive.Offset})) {
-        // Its READY may have been answered by the stream just released: asked again.
-        const std::string ready = Transfer::ControlMessage::Ready(static_cast<std::uint64_t>(w.Receive.Offset));
-        w.ToSender.push_back(ready);
-        w.Ledger.Sent({Batch, w.Receive.Offset});
+    if (match.AskAgain) {
+        w.ToSender.push_back(Transfer::ControlMessage::Ready(static_cast<std::uint64_t>(match.AskAgain->Offset)));
+        w.Ledger.Sent(*match.AskAgain);
     }
 }
 
 void DeliverUnit(World& w) {
     auto& stream = w.Streams[w.Receive.Stream];
-    const int at = w.Receive.Offset + stream.Pos; // where the receiver writes it
-    const int truth = stream.Start + stream.Pos;  // which byte it is
+    const int at = w.Receive.Offset + stream.Pos;                   // where the receiver writes it
+    const int truth = stream.Offer * Total + stream.Start + stream.Pos; // which byte of which batch it is
     ++stream.Pos;
     ++w.UnitsSent;
     if (at >= Total) {
         w.Fault = "a unit past the end of the batch";
         return;
     }
-    if (at != truth) w.Fault = "byte " + std::to_string(truth) + " written at " + std::to_string(at);
+    if (at + w.ReceiverOffer * Total != truth)
+        w.Fault = "byte " + std::to_string(truth % Total) + " of batch " + std::to_string(truth / Total) + " written at " +
+                  std::to_string(at) + " of batch " + std::to_string(w.ReceiverOffer);
     w.Staged[at] = truth;
     ++w.UnitsWritten;
     if (at + 1 == Total) {
@@ -221,6 +255,7 @@ struct Event {
 struct Options {
     int ActionsPerSide = 4;
     bool UserActions = true;
+    int Offers = 1; // batches the sender may offer, one after the other
 };
 
 std::vector<Event> Events(const World& w, const Options& options) {
@@ -237,9 +272,10 @@ std::vector<Event> Events(const World& w, const Options& options) {
     }
     if (w.Receive.Active && w.Receive.Stream >= 0) {
         const auto& stream = w.Streams[w.Receive.Stream];
-        if (!stream.AbortedBySender && !stream.ReleasedByReceiver && stream.Start + stream.Pos < Total)
-            events.push_back({"unit", DeliverUnit});
-        if (stream.AbortedBySender && !stream.AbortSeen) {
+        // Bytes the sender wrote before it aborted the stream may still arrive until the abort is seen.
+        if (!stream.ReleasedByReceiver && !stream.AbortSeen && stream.Pos < stream.Written && stream.Start + stream.Pos < Total)
+            events.push_back({stream.AbortedBySender ? "late unit" : "unit", DeliverUnit});
+        if (stream.AbortedBySender && !stream.AbortSeen && stream.Pos >= stream.Written) {
             events.push_back({"R sees abort", [](World& x) {
                                   x.Streams[x.Receive.Stream].AbortSeen = true;
                                   x.Receive.Stream = -1; // waits for the next stream
@@ -249,7 +285,7 @@ std::vector<Event> Events(const World& w, const Options& options) {
     if (w.Receiver.Phase() == BatchPhase::Finalising)
         events.push_back({"R finalised", [](World& x) { ApplyReceiver(x, x.Receiver.Finalised()); }});
     if (w.Receiver.Phase() == BatchPhase::Offered)
-        events.push_back({"R accepts", [](World& x) { ApplyReceiver(x, x.Receiver.Accept(0)); }});
+        events.push_back({"R accepts", [](World& x) { ApplyReceiver(x, x.Receiver.Accept(x.StagedPrefix())); }});
     if (!options.UserActions) return events;
     auto user = [&](bool sender, const char* name, std::function<BatchStep(BatchRules&, const World&)> action) {
         if ((sender ? w.SenderActions : w.ReceiverActions) >= options.ActionsPerSide) return;
@@ -271,6 +307,19 @@ std::vector<Event> Events(const World& w, const Options& options) {
         user(sender, "cancel", [](BatchRules& r, const World&) { return r.Cancel(); });
     }
     user(true, "withdraw", [](BatchRules& r, const World&) { return r.Withdraw(); });
+    // The next offer goes out once everything the receiver said about the ended batch has reached the sender:
+    // READY and CANCELLED carry no batch, so one of the ended batch that arrives after the next offer is taken
+    // for the new batch's (the sender starts sending before the receiver decides, or ends the new batch).
+    // Streams and bytes of the ended batch may still be on their way.
+    if (w.SenderOffer < options.Offers && w.Sender.Phase() == BatchPhase::Ended && w.Receiver.Phase() == BatchPhase::Ended &&
+        w.ToSender.empty() && w.SenderActions < options.ActionsPerSide) {
+        events.push_back({"S offers the next batch", [](World& x) {
+                              ++x.SenderActions;
+                              ++x.SenderOffer;
+                              x.Sender = BatchRules{BatchRole::Sender};
+                              x.ToReceiver.push_back(Transfer::ControlMessage::BatchOffer("{}"));
+                          }});
+    }
     return events;
 }
 
@@ -361,7 +410,7 @@ private:
 
     void CheckAllBytes(const World& w, const std::vector<std::string>& trace) {
         for (int i = 0; i < Total; ++i)
-            if (w.Staged[i] != i) Report("completed without byte " + std::to_string(i), trace);
+            if (w.Staged[i] != w.ReceiverOffer * Total + i) Report("completed without byte " + std::to_string(i), trace);
     }
 
     // From a paused rest, the side that paused resumes and nobody clicks again: every order of delivery
@@ -396,16 +445,33 @@ private:
     }
 };
 
+struct ModelCase {
+    const char* Name;
+    int Prestaged;  // units staged by an earlier session: the receiver accepts at that offset
+    Options Limits;
+};
+
 TEST(BatchRulesModelTests, EveryInterleavingOfTwoPauseResumeRoundsSettles) {
-    Explorer explorer;
-    std::vector<std::string> trace;
-    World start;
-    start.Ledger.Reset(0);
-    const double interleavings = explorer.Explore(start, trace, Options{});
-    std::cout << "[model] " << static_cast<std::uint64_t>(interleavings) << " interleavings, " << explorer.States
-              << " states, " << explorer.Rests << " points of rest (" << explorer.PausedRests << " paused)" << std::endl;
-    for (const auto& v : explorer.Violations) ADD_FAILURE() << v;
-    EXPECT_GT(explorer.PausedRests, 0u);
+    const ModelCase cases[] = {
+        {"Fresh", 0, Options{4, true, 1}},
+        {"AcceptAtOffset", 1, Options{4, true, 1}},
+        // A second batch after the first ended: READYs and streams of the ended batch meet the next one.
+        {"SecondBatch", 0, Options{2, true, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Explorer explorer;
+        std::vector<std::string> trace;
+        World start;
+        start.Ledger.Reset(0);
+        for (int i = 0; i < c.Prestaged; ++i) start.Staged[i] = start.ReceiverOffer * Total + i;
+        const double interleavings = explorer.Explore(start, trace, c.Limits);
+        std::cout << "[model] " << c.Name << ": " << static_cast<std::uint64_t>(interleavings) << " interleavings, "
+                  << explorer.States << " states, " << explorer.Rests << " points of rest (" << explorer.PausedRests
+                  << " paused)" << std::endl;
+        for (const auto& v : explorer.Violations) ADD_FAILURE() << v;
+        EXPECT_GT(explorer.PausedRests, 0u);
+    }
 }
 
 // ---- the ledger alone ---------------------------------------------------------------------------------

@@ -126,6 +126,9 @@ TEST(ManifestValidationTests, RefusalsOfWholeManifests) {
     };
     const std::vector<Case> cases = {
         {"NegativeTotal", Manifest({}, "-1"), "Invalid total bytes."},
+        {"TotalBelowEntries", Manifest({Entry("\"a\"", 100, 0, 100)}, "10"), "Invalid total bytes."},
+        {"TotalBelowLastEnd", Manifest({Entry("\"a\"", 10, 90, 100), Entry("\"b\"", 10, 0, 10)}, "99"), "Invalid total bytes."},
+        {"TotalEqualsEntries", Manifest({Entry("\"a\"", 10, 90, 100), Entry("\"b\"", 10, 0, 10)}, "100"), ""},
         {"EndPastLength", Manifest({Entry("\"a\"", 10, 0, 11)}), bounds},
         {"NegativeLength", Manifest({Entry("\"a\"", -1, 5, 4)}), bounds},
         {"NegativeStart", Manifest({Entry("\"a\"", 1, -1, 0)}), bounds},

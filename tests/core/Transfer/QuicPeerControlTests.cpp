@@ -167,6 +167,8 @@ TEST(QuicPeerControlTests, MalformedAndUnreadableManifestsAreRefused) {
         {"Traversal",
          R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalVirtualBytes":1,"Files":[{"RelativePath":"../x","Length":1,"VirtualStartByte":0,"VirtualEndByte":1}]})"},
         {"NotJson", "this is not json"},
+        {"TotalBelowEntries",
+         R"({"BatchId":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","TotalVirtualBytes":10,"Files":[{"RelativePath":"a.bin","Length":100,"VirtualStartByte":0,"VirtualEndByte":100}]})"},
     };
     for (const auto& [name, manifest] : cases) {
         SCOPED_TRACE(name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +90,12 @@ public:
     }
     // From now on, writing to any target fails with the error (a full disk).
     void FailWrites(int error) { writeError_.store(error); }
+    // Asked, on the file pool, before every read of a source file (its name, the read's offset and size) until
+    // it answers true: a test changes the file at a chosen point of the send.
+    void BeforeRead(std::function<bool(const std::string& name, std::int64_t offset, std::size_t size)> hook) {
+        std::lock_guard lock(mutex_);
+        beforeRead_ = std::move(hook);
+    }
     // Lifts every fault.
     void Heal() {
         std::lock_guard lock(mutex_);
@@ -99,8 +106,9 @@ public:
 
     Transfer::FileStatus GetStatus(const std::string& path) override { return real_->GetStatus(path); }
     std::unique_ptr<Transfer::IFile> OpenRead(const std::string& path, Transfer::ReadOptions options) override {
-        if (const int error = ReadFault(std::filesystem::path(path).filename().string())) Transfer::ThrowFileError(error, path);
-        return real_->OpenRead(path, options);
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (const int error = ReadFault(name)) Transfer::ThrowFileError(error, path);
+        return std::make_unique<File>(*this, real_->OpenRead(path, options), name);
     }
     std::vector<Transfer::FolderEntry> ListFolder(const std::string& path, bool followLink) override {
         return real_->ListFolder(path, followLink);
@@ -122,8 +130,12 @@ private:
 
     class File : public Transfer::IFile {
     public:
-        File(PeerFaultFileSystem& owner, std::unique_ptr<Transfer::IFile> inner) : owner_(owner), inner_(std::move(inner)) {}
-        std::size_t ReadAt(std::span<std::byte> buffer, std::int64_t offset) override { return inner_->ReadAt(buffer, offset); }
+        File(PeerFaultFileSystem& owner, std::unique_ptr<Transfer::IFile> inner, std::string name = {})
+            : owner_(owner), inner_(std::move(inner)), name_(std::move(name)) {}
+        std::size_t ReadAt(std::span<std::byte> buffer, std::int64_t offset) override {
+            owner_.RunBeforeRead(name_, offset, buffer.size());
+            return inner_->ReadAt(buffer, offset);
+        }
         void WriteAt(std::span<const std::byte> data, std::int64_t offset) override {
             if (const int error = owner_.writeError_.load()) Transfer::ThrowFileError(error, "target");
             inner_->WriteAt(data, offset);
@@ -135,7 +147,20 @@ private:
     private:
         PeerFaultFileSystem& owner_;
         std::unique_ptr<Transfer::IFile> inner_;
+        std::string name_;
     };
+
+    void RunBeforeRead(const std::string& name, std::int64_t offset, std::size_t size) {
+        std::function<bool(const std::string&, std::int64_t, std::size_t)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = beforeRead_;
+        }
+        if (hook && hook(name, offset, size)) {
+            std::lock_guard lock(mutex_);
+            beforeRead_ = nullptr;
+        }
+    }
 
     class Folder : public Transfer::IFolder {
     public:
@@ -157,6 +182,7 @@ private:
     std::mutex mutex_;
     std::string readFaultName_, writeFaultName_;
     int readFaultError_ = 0, writeFaultError_ = 0;
+    std::function<bool(const std::string&, std::int64_t, std::size_t)> beforeRead_;
     std::atomic<int> writeError_{0};
 };
 

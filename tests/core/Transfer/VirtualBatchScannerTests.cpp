@@ -4,8 +4,10 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "BatchTestSupport.h"
 #include "Foundation/Errors.h"
+#include "Transfer/BatchOfferText.h"
 #include "Transfer/RelativePathRules.h"
 #include "Transfer/TransferErrors.h"
 #include "Transfer/VirtualBatchMap.h"
@@ -387,4 +390,68 @@ TEST(VirtualMapperTests, PlacesFilesOneAfterAnother) {
 TEST(VirtualMapperTests, RefusesLengthsBeyondTheVirtualSpace) {
     const std::vector<TransferItem> items = {Item("a", INT64_MAX - 1, 0), Item("b", 2, 0)};
     EXPECT_THROW(VirtualMapper::CreateMap("id", items), ArgumentException);
+}
+
+namespace {
+
+// The real file system, counting the files opened for reading.
+class OpenCountingFileSystem : public Transfer::IFileSystem {
+public:
+    std::atomic<int> Opens{0};
+    Transfer::FileStatus GetStatus(const std::string& path) override { return real_->GetStatus(path); }
+    std::unique_ptr<Transfer::IFile> OpenRead(const std::string& path, Transfer::ReadOptions options) override {
+        ++Opens;
+        return real_->OpenRead(path, options);
+    }
+    std::vector<Transfer::FolderEntry> ListFolder(const std::string& path, bool followLink) override {
+        return real_->ListFolder(path, followLink);
+    }
+    std::unique_ptr<Transfer::IFolder> OpenFolder(const std::string& path) override { return real_->OpenFolder(path); }
+    void MoveNoReplace(const std::string& from, const std::string& to) override { real_->MoveNoReplace(from, to); }
+
+private:
+    std::shared_ptr<Transfer::IFileSystem> real_ = Transfer::DefaultFileSystem();
+};
+
+} // namespace
+
+// A selection whose list is over the limit is refused while it is scanned, with the message of a batch too
+// large, long before every file has been looked at; a list just at the limit is not refused.
+TEST(VirtualBatchScannerLimitTests, AListOverTheLimitIsRefusedDuringTheScan) {
+    TempFolder folder;
+    constexpr int Files = 600;
+    char name[32];
+    fs::create_directories(folder / "set" / "odd");
+    fs::create_directories(folder / "set" / "even");
+    for (int i = 0; i < Files; ++i) {
+        std::snprintf(name, sizeof name, "file-%04d.bin", i);
+        std::ofstream(folder / "set" / (i % 2 ? "odd" : "even") / name) << i;
+    }
+    std::vector<std::string> selections[] = {{(folder / "set").string()}, {}};
+    for (int i = 0; i < 40; ++i) {
+        std::snprintf(name, sizeof name, "file-%04d.bin", 2 * i);
+        selections[1].push_back((folder / "set" / "even" / name).string());
+    }
+    // Small enough for about twenty entries.
+    constexpr std::size_t Limit = 20 * 130;
+    for (const auto& selection : selections) {
+        SCOPED_TRACE(selection.size() == 1 ? "Folder" : "Files");
+        OpenCountingFileSystem counting;
+        std::string refusal;
+        try {
+            VirtualBatchScanner::ScanSelection(selection, {}, counting, Limit);
+        } catch (const InvalidOperationException& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal.rfind("This batch holds ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find(" one batch may take. Send the files in smaller batches."), std::string::npos) << refusal;
+        EXPECT_LT(counting.Opens.load(), 40 + 32);
+    }
+
+    // The scan's estimate never exceeds the real offer: a limit of exactly the offer's size passes.
+    auto items = VirtualBatchScanner::ScanSelection(selections[0], {});
+    const auto map = VirtualMapper::CreateMap(VirtualBatchScanner::GenerateBatchId(items), items);
+    const auto offer = BuildCheckedBatchOffer(map);
+    OpenCountingFileSystem counting;
+    EXPECT_EQ(VirtualBatchScanner::ScanSelection(selections[0], {}, counting, offer.size()).size(), std::size_t{Files});
 }

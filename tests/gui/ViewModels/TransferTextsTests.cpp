@@ -53,6 +53,8 @@ TEST(TransferTextsTests, OutcomeTable) {
         {"Unwanted", FS::RejectedUnwanted, {}, {}, K::Toast, error, "Transfer Rejected", "Your peer declined the transfer."},
         {"Malformed", FS::RejectedMalformed, {}, {}, K::Banner, error, "Transfer Failed", "The file manifest was malformed or malicious."},
         {"Etc", FS::Etc, {}, {}, K::None, info, "", ""},
+        {"EtcAfterALocalFailure", FS::Etc, "There is not enough space on the disk: '/save/.tk_part_x/a.bin'.", {}, K::Banner, error,
+         "Transfer Failed", "There is not enough space on the disk: '/save/.tk_part_x/a.bin'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
