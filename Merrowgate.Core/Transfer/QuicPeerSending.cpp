@@ -56,6 +56,17 @@ bool IsVanishedSource(const std::exception_ptr& error) {
 // Chunks read from disk ahead of the stream.
 constexpr std::size_t ChunksReadAhead = 4;
 
+// Leaves a chunk buffer that only the caller holds as it is (the stream is done with it) and puts a new
+// one in place of one the stream still holds or of none.
+void ReuseOrRenewChunk(std::shared_ptr<std::byte[]>& buffer) {
+    if (buffer && buffer.use_count() == 1) {
+        // The stream's release of its reference happens before the bytes are written again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return;
+    }
+    buffer = std::make_shared_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
+}
+
 } // namespace
 
 asio::awaitable<void> QuicPeer::StartSending(std::optional<std::string> expectedBatchId) {
@@ -226,9 +237,10 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     std::optional<StreamEnding> ending; // the stream ended before the batch did
     std::unique_ptr<VirtualChunkReadSession> reader;
     // Declared before the reads that may still use them when the run fails.
-    // The chunks read ahead and the one sent; allocated when first needed and never zeroed: every byte is
-    // read into before use.
-    std::array<std::unique_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
+    // The chunks read ahead and the one sent; never zeroed: every byte is read into before use. A chunk
+    // goes into the stream as it is (the stream keeps it until the peer acknowledged it), so a slot gets
+    // a new buffer unless the stream has let go of the one it had.
+    std::array<std::shared_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
     std::array<PendingBlockingJob<std::size_t>, ChunksReadAhead + 1> reads;
     try {
         if (machine_.State() != PeerState::Transferring)
@@ -251,7 +263,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         auto startReads = [&](std::uint64_t ahead) {
             while (readAt < total && nextRead <= nextSend + ahead) {
                 const std::size_t slot = nextRead % buffers.size();
-                if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(ChunkSize);
+                ReuseOrRenewChunk(buffers[slot]);
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - readAt));
                 auto job = [session = reader.get(), at = readAt, data = std::span<std::byte>(buffers[slot].get(), want),
                             runToken] { return session->ReadChunk(at, data, runToken); };
@@ -273,7 +285,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
             if (n == 0) break;
             if (ahead > 0) startReads(ahead - 1); // the chunks after this one, while it goes into the stream
             try {
-                co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
+                co_await stream->WriteOwnedAsync(buffers[slot], n, runToken);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("writing the file stream", e);
             } catch (const ObjectDisposedException& e) {
