@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -56,16 +57,35 @@ bool IsVanishedSource(const std::exception_ptr& error) {
 // Chunks read from disk ahead of the stream.
 constexpr std::size_t ChunksReadAhead = 4;
 
-// Leaves a chunk buffer that only the caller holds as it is (the stream is done with it) and puts a new
-// one in place of one the stream still holds or of none.
-void ReuseOrRenewChunk(std::shared_ptr<std::byte[]>& buffer) {
-    if (buffer && buffer.use_count() == 1) {
-        // The stream's release of its reference happens before the bytes are written again.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return;
+// The chunk buffers of one send run. A chunk goes into the stream as it is and the stream keeps it until
+// the peer has acknowledged it; then it comes back here (on the stream's thread) for a later chunk, so
+// that the run does not fault in fresh pages for every megabyte.
+class ChunkRecycler : public std::enable_shared_from_this<ChunkRecycler> {
+public:
+    std::shared_ptr<std::byte[]> Take() {
+        std::unique_ptr<std::byte[]> block;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                block = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!block) block = std::make_unique_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
+        return std::shared_ptr<std::byte[]>(block.release(), [self = shared_from_this()](std::byte* data) { self->Give(data); });
     }
-    buffer = std::make_shared_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
-}
+
+private:
+    // More than the stream holds at once (its send buffer) and the chunks read ahead.
+    static constexpr std::size_t MaxFree = 24;
+    void Give(std::byte* data) {
+        std::unique_ptr<std::byte[]> block(data);
+        std::lock_guard lock(mutex_);
+        if (free_.size() < MaxFree) free_.push_back(std::move(block));
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::byte[]>> free_;
+};
 
 } // namespace
 
@@ -237,9 +257,10 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     std::optional<StreamEnding> ending; // the stream ended before the batch did
     std::unique_ptr<VirtualChunkReadSession> reader;
     // Declared before the reads that may still use them when the run fails.
-    // The chunks read ahead and the one sent; never zeroed: every byte is read into before use. A chunk
-    // goes into the stream as it is (the stream keeps it until the peer acknowledged it), so a slot gets
-    // a new buffer unless the stream has let go of the one it had.
+    // The chunks read ahead and the one sent; never zeroed: every byte is read into before use. Each read
+    // takes a buffer of its own from the recycler (the one sent before from the slot may still be the
+    // stream's).
+    const auto recycler = std::make_shared<ChunkRecycler>();
     std::array<std::shared_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
     std::array<PendingBlockingJob<std::size_t>, ChunksReadAhead + 1> reads;
     try {
@@ -263,7 +284,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         auto startReads = [&](std::uint64_t ahead) {
             while (readAt < total && nextRead <= nextSend + ahead) {
                 const std::size_t slot = nextRead % buffers.size();
-                ReuseOrRenewChunk(buffers[slot]);
+                buffers[slot] = recycler->Take();
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - readAt));
                 auto job = [session = reader.get(), at = readAt, data = std::span<std::byte>(buffers[slot].get(), want),
                             runToken] { return session->ReadChunk(at, data, runToken); };

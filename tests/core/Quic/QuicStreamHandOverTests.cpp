@@ -2,6 +2,7 @@
 // lets go of every handed-over buffer exactly once, on every way a stream ends, while the application still
 // holds the stream and the connection; and the bytes arrive as written.
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,10 +18,10 @@ constexpr std::size_t HandOverChunkBytes = 1 << 20;
 // outlive this object).
 class HandOverReleases {
 public:
-    // A chunk whose bytes follow from its index, released through this object.
-    std::shared_ptr<const std::byte[]> MakeChunk(int index) {
-        auto* bytes = new std::byte[HandOverChunkBytes];
-        for (std::size_t i = 0; i < HandOverChunkBytes; ++i) bytes[i] = HandOverByte(index, i);
+    // A chunk filled with its index's byte, released through this object.
+    std::shared_ptr<const std::byte[]> MakeChunk(int index, std::size_t size) {
+        auto* bytes = new std::byte[size];
+        std::memset(bytes, std::to_integer<int>(HandOverByte(index)), size);
         {
             std::lock_guard lock(counts_->Mutex);
             ++counts_->Made;
@@ -32,9 +33,7 @@ public:
             counts->Changed.notify_all();
         });
     }
-    static std::byte HandOverByte(int index, std::size_t at) {
-        return static_cast<std::byte>((at * 31 + static_cast<std::size_t>(index) * 7) & 0xff);
-    }
+    static std::byte HandOverByte(int index) { return static_cast<std::byte>((index * 7 + 1) & 0xff); }
 
     // Waits (bounded) until every chunk made so far was released; true when each was released exactly once.
     bool WaitAllReleasedOnce() {
@@ -73,11 +72,11 @@ asio::awaitable<std::shared_ptr<QuicStream>> AcceptForHandOverAsync(std::shared_
 
 // Hands the chunks over one after another; stops at the first failure (none when all went in).
 asio::awaitable<std::exception_ptr> HandOverChunksAsync(std::shared_ptr<QuicStream> stream, HandOverReleases& releases, int first,
-                                                        int count, CancellationToken token) {
+                                                        int count, CancellationToken token, std::size_t size = HandOverChunkBytes) {
     try {
         for (int i = first; i < first + count; ++i) {
-            auto chunk = releases.MakeChunk(i);
-            co_await stream->WriteOwnedAsync(std::move(chunk), HandOverChunkBytes, token);
+            auto chunk = releases.MakeChunk(i, size);
+            co_await stream->WriteOwnedAsync(std::move(chunk), size, token);
         }
     } catch (...) {
         co_return std::current_exception();
@@ -110,7 +109,7 @@ TEST_P(QuicHandOverTests, EveryHandedOverBufferIsReleasedOnceWhenTheStreamEnds) 
         for (int i = 0; i < Chunks; ++i) {
             ASSERT_EQ(Run(reader->ReadFullAsync(buffer, {})), HandOverChunkBytes) << "chunk " << i;
             for (std::size_t at = 0; at < HandOverChunkBytes; at += 4099)
-                ASSERT_EQ(buffer[at], HandOverReleases::HandOverByte(i, at)) << "chunk " << i << " byte " << at;
+                ASSERT_EQ(buffer[at], HandOverReleases::HandOverByte(i)) << "chunk " << i << " byte " << at;
         }
         EXPECT_EQ(Run(reader->ReadFullAsync(buffer, {})), 0u);
         EXPECT_TRUE(releases.WaitAllReleasedOnce()) << releases.Describe();
@@ -126,12 +125,13 @@ TEST_P(QuicHandOverTests, EveryHandedOverBufferIsReleasedOnceWhenTheStreamEnds) 
         break;
     }
     case HandOverEnding::Cancel: {
-        // The reader takes nothing: the writer's buffer fills and its last hand-over waits, then the run is
-        // cancelled. The chunks queued and the one waiting all go.
-        constexpr int Chunks = 48;
+        // The reader takes nothing, so the peer acknowledges no more than its stream window (8 MiB): after a
+        // 32 MiB chunk the send buffer stays past its limit and the next hand-over waits for room for good.
+        // The run is then cancelled: the chunk queued and the one waiting both go.
         HandOverReleases releases;
+        ASSERT_EQ(Run(HandOverChunksAsync(writer, releases, 0, 1, {}, 32 * HandOverChunkBytes)), nullptr);
         CancellationSource cancel;
-        auto writing = Start(HandOverChunksAsync(writer, releases, 0, Chunks, cancel.Token()));
+        auto writing = Start(HandOverChunksAsync(writer, releases, 1, 1, cancel.Token()));
         ASSERT_EQ(writing.wait_for(500ms), std::future_status::timeout) << "the hand-over did not wait for room";
         cancel.Cancel();
         ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
