@@ -65,9 +65,13 @@ struct OneWayResult {
     double MBps = 0, SenderCpu = 0, ReceiverCpu = 0;
 };
 
+// Hands the chunks to the stream whole, as the transfer engine does (every chunk holds the same bytes, so
+// one buffer serves them all).
 asio::awaitable<void> SendAsync(std::shared_ptr<QuicStream> stream, std::uint64_t total) {
-    std::vector<std::byte> chunk(ChunkBytes, std::byte{0x5a});
-    for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) co_await stream->WriteAsync(chunk, {});
+    auto buffer = std::make_shared_for_overwrite<std::byte[]>(ChunkBytes);
+    std::fill_n(buffer.get(), ChunkBytes, std::byte{0x5a});
+    const std::shared_ptr<const std::byte[]> chunk = std::move(buffer);
+    for (std::uint64_t sent = 0; sent < total; sent += ChunkBytes) co_await stream->WriteOwnedAsync(chunk, ChunkBytes, {});
     co_await stream->FinishAsync({});
 }
 

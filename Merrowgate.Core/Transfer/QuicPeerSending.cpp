@@ -306,7 +306,8 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
             if (n == 0) break;
             if (ahead > 0) startReads(ahead - 1); // the chunks after this one, while it goes into the stream
             try {
-                co_await stream->WriteOwnedAsync(buffers[slot], n, runToken);
+                std::shared_ptr<const std::byte[]> chunk = buffers[slot]; // the stream's reference, a named local
+                co_await stream->WriteOwnedAsync(std::move(chunk), n, runToken);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("writing the file stream", e);
             } catch (const ObjectDisposedException& e) {
