@@ -118,6 +118,8 @@ private:
     void DiscardReceived(StreamState& stream);
     void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
     std::shared_ptr<StreamState> Find(std::int64_t id) const;
+    // For the per-frame callbacks, which neither remove the stream nor keep it past their return.
+    StreamState* Lookup(std::int64_t id) const noexcept;
     void ThrowIfUnusable(const StreamState* stream) const;
     // Fills `data` with the stream bytes for the next packet (none when no stream can send now).
     void NextStreamData(StreamData& data);

@@ -18,7 +18,7 @@ int Connection::OnStreamOpen(std::int64_t id) {
 }
 
 int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size) {
-    auto stream = Find(id);
+    StreamState* const stream = Lookup(id); // per frame: no reference count traffic
     if (!stream || stream->ReadShut || stream->ReadFailure) {
         // Nobody reads these bytes: return their credit at once.
         ngtcp2_conn_extend_max_stream_offset(conn_, id, size);
@@ -42,7 +42,7 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
 }
 
 int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
-    auto stream = Find(id);
+    StreamState* const stream = Lookup(id); // per frame: no reference count traffic
     if (!stream) return 0;
     stream->TxAcked = std::max(stream->TxAcked, offset + length);
     while (!stream->TxBlocks.empty()) {
@@ -118,6 +118,11 @@ int Connection::OnExtendMaxStreamData(std::int64_t id) {
 }
 
 // ---- stream API ---------------------------------------------------------------------------------
+
+StreamState* Connection::Lookup(std::int64_t id) const noexcept {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
 
 std::shared_ptr<StreamState> Connection::Find(std::int64_t id) const {
     auto it = streams_.find(id);
