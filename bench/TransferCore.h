@@ -75,6 +75,14 @@ inline double PeakRssMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU seconds (user + system) of all the process's threads so far.
+inline double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Starts the peak over, so that each path's figures are its own.
 inline void ResetPeakRss() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -302,6 +310,8 @@ struct SenderReport {
     double SmallSeconds = 0;
     double RssAfterBig = 0;
     double RssAfterSmall = 0;
+    double BigCpuSeconds = 0;   // the sending process's CPU (user + system) during each batch
+    double SmallCpuSeconds = 0;
     int BigStatus = -1;
     int SmallStatus = -1;
 };
@@ -321,17 +331,19 @@ inline int RunSender(std::shared_ptr<const Quic::SessionCertificate> own, std::s
         auto sender = std::make_shared<BenchPeer>(io.Executor(), own);
         io.Run(sender->Attach(connection, streams.Control, streams.File, streams.Timeout));
 
-        auto send = [&](const fs::path& path, double& seconds, int& status) {
+        auto send = [&](const fs::path& path, double& seconds, double& cpu, int& status) {
             sender->SetSendPaths({path.string()});
             sender->SetIsSending(true);
             const auto start = Clock::now();
+            const double cpuStart = ProcessCpuSeconds();
             io.Run(sender->StartSending());
             status = static_cast<int>(io.Run(WaitOutcome(sender->FileTransferCompleted())));
             seconds = Seconds(Clock::now() - start);
+            cpu = ProcessCpuSeconds() - cpuStart;
         };
-        send(big, report.BigSeconds, report.BigStatus);
+        send(big, report.BigSeconds, report.BigCpuSeconds, report.BigStatus);
         report.RssAfterBig = PeakRssMiB();
-        send(small, report.SmallSeconds, report.SmallStatus);
+        send(small, report.SmallSeconds, report.SmallCpuSeconds, report.SmallStatus);
         report.RssAfterSmall = PeakRssMiB();
         io.Run(sender->StopAsync());
         sender->Dispose();
@@ -343,6 +355,8 @@ struct PeerResult {
     SenderReport Sender;
     double ReceiverRssAfterBig = 0;
     double ReceiverRssAfterSmall = 0;
+    double ReceiverBigCpuSeconds = 0;   // the receiving process's CPU (user + system) during each batch
+    double ReceiverSmallCpuSeconds = 0;
     bool Ok = false;
 };
 
@@ -384,16 +398,24 @@ inline PeerResult RunPeers(const Path& path, const fs::path& big, const fs::path
         auto receiver = std::make_shared<BenchPeer>(io.Executor(), listeningCertificate);
         std::atomic<int> offers{0};
         std::atomic<bool> bigDone{false};
+        const double cpuStart = ProcessCpuSeconds();
+        std::atomic<double> cpuAfterBig{cpuStart};
         receiver->OnBatchOffered.Add([&](const std::string&, std::int32_t, std::int64_t, const std::string&) {
             const fs::path folder = offers.fetch_add(1) == 0 ? bigSave : smallSave;
             receiver->OfferDecision()->TryComplete(Transfer::OfferDecisionResult{folder.string(), 0, true});
         });
         receiver->OnReceiveCompleted.Add([&](const std::string&) {
-            if (!bigDone.exchange(true)) result.ReceiverRssAfterBig = PeakRssMiB();
+            if (!bigDone.exchange(true)) {
+                result.ReceiverRssAfterBig = PeakRssMiB();
+                cpuAfterBig.store(ProcessCpuSeconds());
+            }
         });
         io.Run(receiver->Attach(connection, streams.Control, streams.File, streams.Timeout));
         result.Ok = ReadAll(reportPipe[0], &result.Sender, sizeof result.Sender);
         result.ReceiverRssAfterSmall = PeakRssMiB();
+        const double cpuEnd = ProcessCpuSeconds();
+        result.ReceiverBigCpuSeconds = cpuAfterBig.load() - cpuStart;
+        result.ReceiverSmallCpuSeconds = cpuEnd - cpuAfterBig.load();
         io.Run(receiver->StopAsync());
         receiver->Dispose();
         listener->Stop();

@@ -2,7 +2,9 @@
 // between the same two places; prints MB/s for each, the ratio of the slower QUIC direction to TCP and
 // the median handshake time. Two paths: two network namespaces joined by a veth pair with a 1,500-byte
 // MTU (the datagram sizes of Ethernet and Wi-Fi), made and removed by this program, and loopback.
+// Each direction also prints each side's CPU seconds per GiB (user + system of the side's one thread).
 // Ends with one line of key=value pairs per path.
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,16 +45,33 @@ constexpr std::size_t ChunkBytes = 1 << 20; // the transfer engine's chunk size
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time of the whole process (both sides), to compare runs on a busy machine.
-double CpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// CPU time (user + system) of one side's thread, to compare runs on a busy machine.
+clockid_t ThreadClock(std::thread& thread) {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return CLOCK_PROCESS_CPUTIME_ID;
+    return clock;
+}
+
+constexpr double GiB = static_cast<double>(1ull << 30);
+
+// One direction's figures: MB/s and each side's CPU seconds per GiB.
+struct OneWayResult {
+    double MBps = 0, SenderCpu = 0, ReceiverCpu = 0;
+};
+
+// Hands the chunks to the stream whole, as the transfer engine does (every chunk holds the same bytes, so
+// one buffer serves them all).
 asio::awaitable<void> SendAsync(std::shared_ptr<QuicStream> stream, std::uint64_t total) {
-    std::vector<std::byte> chunk(ChunkBytes, std::byte{0x5a});
-    for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) co_await stream->WriteAsync(chunk, {});
+    auto buffer = std::make_shared_for_overwrite<std::byte[]>(ChunkBytes);
+    std::fill_n(buffer.get(), ChunkBytes, std::byte{0x5a});
+    const std::shared_ptr<const std::byte[]> chunk = std::move(buffer);
+    for (std::uint64_t sent = 0; sent < total; sent += ChunkBytes) co_await stream->WriteOwnedAsync(chunk, ChunkBytes, {});
     co_await stream->FinishAsync({});
 }
 
@@ -75,19 +94,26 @@ asio::awaitable<std::shared_ptr<QuicStream>> AcceptAsync(std::shared_ptr<QuicCon
 
 // One direction: the sender opens a stream and writes on its own context, the receiver accepts it and
 // reads to the end on the other context (two contexts stand for the two programs).
-double OneWay(asio::io_context& senderIo, std::shared_ptr<QuicConnection> sender, asio::io_context& receiverIo,
-              std::shared_ptr<QuicConnection> receiver) {
+OneWayResult OneWay(asio::io_context& senderIo, clockid_t senderClock, std::shared_ptr<QuicConnection> sender,
+                    asio::io_context& receiverIo, clockid_t receiverClock, std::shared_ptr<QuicConnection> receiver) {
     const auto start = Clock::now();
-    const double cpuStart = CpuSeconds();
+    const double senderStart = CpuSeconds(senderClock), receiverStart = CpuSeconds(receiverClock);
     auto stream = asio::co_spawn(senderIo, OpenAsync(sender), asio::use_future).get();
     auto sending = asio::co_spawn(senderIo, SendAsync(stream, TotalBytes), asio::use_future);
     auto incoming = asio::co_spawn(receiverIo, AcceptAsync(receiver), asio::use_future).get();
     const auto received = asio::co_spawn(receiverIo, ReceiveAsync(incoming), asio::use_future).get();
     const auto elapsed = Clock::now() - start;
     sending.get();
+    const double receiverCpu = CpuSeconds(receiverClock) - receiverStart;
+    const double senderCpu = CpuSeconds(senderClock) - senderStart;
     if (received != TotalBytes) throw std::runtime_error("short transfer");
-    std::printf("  (%.2f s wall, %.2f s CPU for both sides)\n", Seconds(elapsed), CpuSeconds() - cpuStart);
-    return static_cast<double>(TotalBytes) / 1e6 / Seconds(elapsed);
+    OneWayResult result;
+    result.MBps = static_cast<double>(TotalBytes) / 1e6 / Seconds(elapsed);
+    result.SenderCpu = senderCpu / (static_cast<double>(TotalBytes) / GiB);
+    result.ReceiverCpu = receiverCpu / (static_cast<double>(TotalBytes) / GiB);
+    std::printf("  (%.2f s wall; CPU s/GiB: sender %.2f, receiver %.2f)\n", Seconds(elapsed), result.SenderCpu,
+                result.ReceiverCpu);
+    return result;
 }
 
 // Runs f on the context's thread and returns its result.
@@ -134,6 +160,8 @@ asio::awaitable<double> TcpAsync(asio::ip::tcp::endpoint listenAt, int clientFd)
 
 struct PathResult {
     double C2s = 0, S2c = 0, Tcp = 0, HandshakeMs = 0;
+    // CPU seconds per GiB of each side, per direction.
+    double C2sSenderCpu = 0, C2sReceiverCpu = 0, S2cSenderCpu = 0, S2cReceiverCpu = 0;
 };
 
 // One path: the listening side's thread runs in enterServer's namespace, the dialing side's in
@@ -178,9 +206,16 @@ PathResult Measure(const char* name, const IpAddress& serverAddress, const std::
     PathResult result;
     result.HandshakeMs = handshakes[handshakes.size() / 2];
 
-    result.C2s = OneWay(clientIo, client, io, server);
+    const clockid_t serverClock = ThreadClock(serverThread), clientClock = ThreadClock(clientThread);
+    const auto c2s = OneWay(clientIo, clientClock, client, io, serverClock, server);
+    result.C2s = c2s.MBps;
+    result.C2sSenderCpu = c2s.SenderCpu;
+    result.C2sReceiverCpu = c2s.ReceiverCpu;
     std::printf("QUIC client->server: %.0f MB/s\n", result.C2s);
-    result.S2c = OneWay(io, server, clientIo, client);
+    const auto s2c = OneWay(io, serverClock, server, clientIo, clientClock, client);
+    result.S2c = s2c.MBps;
+    result.S2cSenderCpu = s2c.SenderCpu;
+    result.S2cReceiverCpu = s2c.ReceiverCpu;
     std::printf("QUIC server->client: %.0f MB/s\n", result.S2c);
     client.reset();
     server.reset();
@@ -203,8 +238,10 @@ PathResult Measure(const char* name, const IpAddress& serverAddress, const std::
 }
 
 void PrintLine(const char* path, const PathResult& r) {
-    std::printf("quic_throughput path=%s c2s_MBps=%.0f s2c_MBps=%.0f tcp_MBps=%.0f ratio=%.2f handshake_ms=%.2f\n", path, r.C2s,
-                r.S2c, r.Tcp, r.Tcp > 0 ? std::min(r.C2s, r.S2c) / r.Tcp : 0.0, r.HandshakeMs);
+    std::printf("quic_throughput path=%s c2s_MBps=%.0f s2c_MBps=%.0f tcp_MBps=%.0f ratio=%.2f handshake_ms=%.2f "
+                "c2s_snd_cpu_s_per_GiB=%.2f c2s_rcv_cpu_s_per_GiB=%.2f s2c_snd_cpu_s_per_GiB=%.2f s2c_rcv_cpu_s_per_GiB=%.2f\n",
+                path, r.C2s, r.S2c, r.Tcp, r.Tcp > 0 ? std::min(r.C2s, r.S2c) / r.Tcp : 0.0, r.HandshakeMs, r.C2sSenderCpu,
+                r.C2sReceiverCpu, r.S2cSenderCpu, r.S2cReceiverCpu);
 }
 
 } // namespace

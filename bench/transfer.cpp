@@ -4,7 +4,8 @@
 // keys. Two paths: two network namespaces joined by a veth pair with a 1,500-byte MTU (made and removed
 // by this program; the listening peer and sshd on one side, the dialing peer, scp and rsync on the
 // other), and loopback (127.0.0.1). Prints MB/s and files/s of each, the ratios and the peak resident
-// memory of each side, and ends with one line of key=value pairs per path.
+// memory of each side, each side's CPU seconds (user + system, whole process) per GiB of each batch, and ends
+// with one line of key=value pairs per path.
 //
 // Environment: TALLOWICK_BENCH_BIG_MIB (default 2048), TALLOWICK_BENCH_SMALL_FILES (default 20000),
 // TALLOWICK_BENCH_DIR (default /tmp; the data goes into a new folder below it, removed at the end),
@@ -141,6 +142,8 @@ int main() {
     struct Line {
         std::string Path;
         double BigMBps = 0, ScpMBps = 0, SmallFps = 0, RsyncFps = 0, PeakRss = 0;
+        // CPU seconds per GiB of each batch, per side.
+        double BigSenderCpu = 0, BigReceiverCpu = 0, SmallSenderCpu = 0, SmallReceiverCpu = 0;
     };
     std::vector<Line> lines;
     bool allOk = true;
@@ -165,6 +168,15 @@ int main() {
                     line.BigMBps, peers.Sender.SmallSeconds, line.SmallFps,
                     peers.Sender.SmallSeconds > 0 ? static_cast<double>(smallBytes) / 1e6 / peers.Sender.SmallSeconds : 0.0,
                     peersOk ? "" : "  [FAILED: outcome or copies differ]");
+        const auto perGiB = [](double seconds, std::int64_t bytes) {
+            return bytes > 0 ? seconds / (static_cast<double>(bytes) / static_cast<double>(1ull << 30)) : 0.0;
+        };
+        line.BigSenderCpu = perGiB(peers.Sender.BigCpuSeconds, bigBytes);
+        line.BigReceiverCpu = perGiB(peers.ReceiverBigCpuSeconds, bigBytes);
+        line.SmallSenderCpu = perGiB(peers.Sender.SmallCpuSeconds, smallBytes);
+        line.SmallReceiverCpu = perGiB(peers.ReceiverSmallCpuSeconds, smallBytes);
+        std::printf("peers CPU s/GiB: big sender %.2f receiver %.2f; small sender %.2f receiver %.2f\n", line.BigSenderCpu,
+                    line.BigReceiverCpu, line.SmallSenderCpu, line.SmallReceiverCpu);
         std::printf("peak RSS MiB: sender %.0f after big, %.0f after small; receiver %.0f after big, %.0f after small\n",
                     peers.Sender.RssAfterBig, peers.Sender.RssAfterSmall, peers.ReceiverRssAfterBig, peers.ReceiverRssAfterSmall);
         std::fflush(stdout);
@@ -230,9 +242,11 @@ int main() {
     fs::remove_all(work);
     for (const auto& line : lines) {
         std::printf("transfer path=%s big_MBps=%.0f scp_MBps=%.0f big_ratio=%.2f small_files_per_s=%.0f rsync_files_per_s=%.0f "
-                    "small_ratio=%.2f peak_rss_MiB=%.0f\n",
+                    "small_ratio=%.2f peak_rss_MiB=%.0f big_snd_cpu_s_per_GiB=%.2f big_rcv_cpu_s_per_GiB=%.2f "
+                    "small_snd_cpu_s_per_GiB=%.2f small_rcv_cpu_s_per_GiB=%.2f\n",
                     line.Path.c_str(), line.BigMBps, line.ScpMBps, line.ScpMBps > 0 ? line.BigMBps / line.ScpMBps : 0.0,
-                    line.SmallFps, line.RsyncFps, line.RsyncFps > 0 ? line.SmallFps / line.RsyncFps : 0.0, line.PeakRss);
+                    line.SmallFps, line.RsyncFps, line.RsyncFps > 0 ? line.SmallFps / line.RsyncFps : 0.0, line.PeakRss,
+                    line.BigSenderCpu, line.BigReceiverCpu, line.SmallSenderCpu, line.SmallReceiverCpu);
     }
     return allOk ? 0 : 1;
 }

@@ -26,6 +26,21 @@ asio::awaitable<void> QuicStream::ReadExactlyAsync(std::span<std::byte> buffer, 
     }
 }
 
+asio::awaitable<std::size_t> QuicStream::ReadFullAsync(std::span<std::byte> buffer, CancellationToken token) {
+    token.ThrowIfCancellationRequested();
+    if (disposed_) throw ObjectDisposedException("QuicStream");
+    auto n = co_await asio::co_spawn(connection_->GetStrand(), connection_->ReadFullAsync(state_, buffer, token), asio::use_awaitable);
+    co_return n;
+}
+
+asio::awaitable<void> QuicStream::WriteOwnedAsync(std::shared_ptr<const std::byte[]> data, std::size_t size,
+                                                  CancellationToken token) {
+    token.ThrowIfCancellationRequested();
+    if (disposed_) throw ObjectDisposedException("QuicStream");
+    co_await asio::co_spawn(connection_->GetStrand(), connection_->WriteOwnedAsync(state_, std::move(data), size, token),
+                            asio::use_awaitable);
+}
+
 asio::awaitable<void> QuicStream::WriteAsync(std::span<const std::byte> data, CancellationToken token) {
     token.ThrowIfCancellationRequested();
     if (disposed_) throw ObjectDisposedException("QuicStream");

@@ -36,9 +36,16 @@ public:
     asio::awaitable<std::size_t> ReadSomeAsync(std::span<std::byte> buffer, CancellationToken token) override;
     // Fills the whole buffer; throws EndOfStreamException when the stream ends first.
     asio::awaitable<void> ReadExactlyAsync(std::span<std::byte> buffer, CancellationToken token);
+    // Reads until the buffer is full or the stream ends, on the stream's strand in one go (no thread
+    // hop per piece that arrives); returns the bytes read, fewer than buffer.size() only at the end.
+    asio::awaitable<std::size_t> ReadFullAsync(std::span<std::byte> buffer, CancellationToken token);
     // Queues all bytes, waiting while the send buffer is full. A zero-length write sends nothing and
     // succeeds only while the stream's writing side and the connection are usable (a liveness probe).
     asio::awaitable<void> WriteAsync(std::span<const std::byte> data, CancellationToken token) override;
+    // Queues the first `size` bytes of `data` without copying them: the stream keeps the buffer until the
+    // peer has acknowledged them or the stream or its connection has ended, then lets go of it. The caller
+    // must not change the bytes meanwhile. Waits while the send buffer is full; otherwise as WriteAsync.
+    asio::awaitable<void> WriteOwnedAsync(std::shared_ptr<const std::byte[]> data, std::size_t size, CancellationToken token);
     // Ends the writing side (FIN) after the queued bytes.
     asio::awaitable<void> FinishAsync(CancellationToken token);
     // Aborts both directions with the application error code: pending and later operations on both

@@ -131,16 +131,9 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
             if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
             std::byte* const buffer = buffers[slot].get();
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(QuicPeer::ChunkSize, total - offset));
-            std::size_t filled = 0;
-            while (filled < want) {
-                const std::size_t n =
-                    co_await stream.ReadSomeAsync(std::span<std::byte>(buffer + filled, want - filled), token);
-                if (n == 0) {
-                    ended = true;
-                    break;
-                }
-                filled += n;
-            }
+            // The chunk fills on the stream's strand, in one hop there and back.
+            const std::size_t filled = co_await stream.ReadFullAsync(std::span<std::byte>(buffer, want), token);
+            if (filled < want) ended = true;
             if (filled == 0) break;
             auto job = [&writer, writeFailed, at = offset, data = std::span<const std::byte>(buffer, filled), token] {
                 if (writeFailed->load()) throw OperationCanceledException();

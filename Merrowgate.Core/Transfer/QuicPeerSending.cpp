@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -55,6 +56,36 @@ bool IsVanishedSource(const std::exception_ptr& error) {
 
 // Chunks read from disk ahead of the stream.
 constexpr std::size_t ChunksReadAhead = 4;
+
+// The chunk buffers of one send run. A chunk goes into the stream as it is and the stream keeps it until
+// the peer has acknowledged it; then it comes back here (on the stream's thread) for a later chunk, so
+// that the run does not fault in fresh pages for every megabyte.
+class ChunkRecycler : public std::enable_shared_from_this<ChunkRecycler> {
+public:
+    std::shared_ptr<std::byte[]> Take() {
+        std::unique_ptr<std::byte[]> block;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                block = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!block) block = std::make_unique_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
+        return std::shared_ptr<std::byte[]>(block.release(), [self = shared_from_this()](std::byte* data) { self->Give(data); });
+    }
+
+private:
+    // More than the stream holds at once (its send buffer) and the chunks read ahead.
+    static constexpr std::size_t MaxFree = 24;
+    void Give(std::byte* data) {
+        std::unique_ptr<std::byte[]> block(data);
+        std::lock_guard lock(mutex_);
+        if (free_.size() < MaxFree) free_.push_back(std::move(block));
+    }
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::byte[]>> free_;
+};
 
 } // namespace
 
@@ -231,9 +262,11 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
     std::optional<StreamEnding> ending; // the stream ended before the batch did
     std::unique_ptr<VirtualChunkReadSession> reader;
     // Declared before the reads that may still use them when the run fails.
-    // The chunks read ahead and the one sent; allocated when first needed and never zeroed: every byte is
-    // read into before use.
-    std::array<std::unique_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
+    // The chunks read ahead and the one sent; never zeroed: every byte is read into before use. Each read
+    // takes a buffer of its own from the recycler (the one sent before from the slot may still be the
+    // stream's).
+    const auto recycler = std::make_shared<ChunkRecycler>();
+    std::array<std::shared_ptr<std::byte[]>, ChunksReadAhead + 1> buffers;
     std::array<PendingBlockingJob<std::size_t>, ChunksReadAhead + 1> reads;
     try {
         if (machine_.State() != PeerState::Transferring)
@@ -256,7 +289,7 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
         auto startReads = [&](std::uint64_t ahead) {
             while (readAt < total && nextRead <= nextSend + ahead) {
                 const std::size_t slot = nextRead % buffers.size();
-                if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(ChunkSize);
+                buffers[slot] = recycler->Take();
                 const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, total - readAt));
                 auto job = [session = reader.get(), at = readAt, data = std::span<std::byte>(buffers[slot].get(), want),
                             runToken] { return session->ReadChunk(at, data, runToken); };
@@ -278,7 +311,8 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
             if (n == 0) break;
             if (ahead > 0) startReads(ahead - 1); // the chunks after this one, while it goes into the stream
             try {
-                co_await stream->WriteAsync(std::span<const std::byte>(buffers[slot].get(), n), runToken);
+                std::shared_ptr<const std::byte[]> chunk = buffers[slot]; // the stream's reference, a named local
+                co_await stream->WriteOwnedAsync(std::move(chunk), n, runToken);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("writing the file stream", e);
             } catch (const ObjectDisposedException& e) {

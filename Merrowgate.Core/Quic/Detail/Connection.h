@@ -70,8 +70,12 @@ public:
     asio::awaitable<std::shared_ptr<StreamState>> AcceptStreamAsync(CancellationToken token);
     asio::awaitable<std::size_t> ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
                                            CancellationToken token);
+    asio::awaitable<std::size_t> ReadFullAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
+                                               CancellationToken token);
     asio::awaitable<void> WriteAsync(std::shared_ptr<StreamState> stream, std::span<const std::byte> data,
                                      CancellationToken token);
+    asio::awaitable<void> WriteOwnedAsync(std::shared_ptr<StreamState> stream, std::shared_ptr<const std::byte[]> data,
+                                          std::size_t size, CancellationToken token);
     void Finish(const std::shared_ptr<StreamState>& stream);
     // Coroutine forms for the public API. (GCC 12 destroys the captures of a lambda coroutine passed
     // to co_spawn twice, so the public classes never spawn lambdas.)
@@ -114,6 +118,8 @@ private:
     void DiscardReceived(StreamState& stream);
     void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
     std::shared_ptr<StreamState> Find(std::int64_t id) const;
+    // For the per-frame callbacks, which neither remove the stream nor keep it past their return.
+    StreamState* Lookup(std::int64_t id) const noexcept;
     void ThrowIfUnusable(const StreamState* stream) const;
     // Fills `data` with the stream bytes for the next packet (none when no stream can send now).
     void NextStreamData(StreamData& data);

@@ -264,6 +264,9 @@ void Connection::FailAll(const Failure& failure) {
         if (role_ == Role::Server && !handshakeDone_) endpoint_->OnHandshakeFailed(failure);
     }
     for (auto& [id, stream] : streams_) {
+        // Nothing is sent or resent any more: the written bytes (buffers the application handed over among
+        // them) go now, not when the last holder of the connection lets go.
+        stream->TxBlocks.clear();
         stream->Readable.NotifyAll();
         stream->Writable.NotifyAll();
     }

@@ -18,7 +18,7 @@ int Connection::OnStreamOpen(std::int64_t id) {
 }
 
 int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t size) {
-    auto stream = Find(id);
+    StreamState* const stream = Lookup(id); // per frame: no reference count traffic
     if (!stream || stream->ReadShut || stream->ReadFailure) {
         // Nobody reads these bytes: return their credit at once.
         ngtcp2_conn_extend_max_stream_offset(conn_, id, size);
@@ -42,7 +42,7 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
 }
 
 int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
-    auto stream = Find(id);
+    StreamState* const stream = Lookup(id); // per frame: no reference count traffic
     if (!stream) return 0;
     stream->TxAcked = std::max(stream->TxAcked, offset + length);
     while (!stream->TxBlocks.empty()) {
@@ -118,6 +118,11 @@ int Connection::OnExtendMaxStreamData(std::int64_t id) {
 }
 
 // ---- stream API ---------------------------------------------------------------------------------
+
+StreamState* Connection::Lookup(std::int64_t id) const noexcept {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
 
 std::shared_ptr<StreamState> Connection::Find(std::int64_t id) const {
     auto it = streams_.find(id);
@@ -276,6 +281,44 @@ asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream
     }
 }
 
+asio::awaitable<std::size_t> Connection::ReadFullAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
+                                                       CancellationToken token) {
+    auto self = shared_from_this();
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const std::size_t n = co_await ReadAsync(stream, buffer.subspan(filled), token);
+        if (n == 0) break;
+        filled += n;
+    }
+    co_return filled;
+}
+
+asio::awaitable<void> Connection::WriteOwnedAsync(std::shared_ptr<StreamState> stream, std::shared_ptr<const std::byte[]> data,
+                                                  std::size_t size, CancellationToken token) {
+    auto self = shared_from_this();
+    for (;;) {
+        assert(GetStrand().running_in_this_thread());
+        ThrowIfUnusable(stream.get());
+        if (size == 0 || !data) co_return;
+        // The block goes in whole once there is room at all: the buffer may pass the limit by one block.
+        if (stream->TxEnd - stream->TxAcked < SendBufferLimit) {
+            StreamState::Block block;
+            block.Owned = std::move(data);
+            block.Size = block.Capacity = size;
+            block.Offset = stream->TxEnd;
+            stream->TxBlocks.push_back(std::move(block));
+            stream->TxEnd += size;
+            QueueForSend(stream);
+            ScheduleFlush();
+            co_return;
+        }
+        if (!co_await WaitOrCancelAsync(stream->Writable, self, GetStrand(), token)) {
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
+            throw OperationCanceledException();
+        }
+    }
+}
+
 void Connection::Finish(const std::shared_ptr<StreamState>& stream) {
     if (stream->FinQueued) return;
     ThrowIfUnusable(stream.get());
@@ -371,7 +414,8 @@ void Connection::NextStreamData(StreamData& data) {
         const std::uint64_t end = block.Offset + block.Size;
         if (end <= offset) continue;
         const std::size_t skip = static_cast<std::size_t>(offset - block.Offset);
-        data.Vecs[data.Count++] = ngtcp2_vec{block.Data.get() + skip, block.Size - skip};
+        // ngtcp2 only reads stream data; the vector type is not const.
+        data.Vecs[data.Count++] = ngtcp2_vec{const_cast<std::uint8_t*>(block.Bytes()) + skip, block.Size - skip};
         offset = end;
     }
     data.Fin = stream->FinQueued && offset == stream->TxEnd;

@@ -53,12 +53,18 @@ struct StreamState {
     bool ReadShut = false;  // this side stopped reading (abort, release)
     std::optional<Failure> ReadFailure;
 
-    // Sending: bytes kept until acknowledged (ngtcp2 retransmits from them).
+    // Sending: bytes kept until acknowledged (ngtcp2 retransmits from them). A block is a pool block that
+    // writes are copied into, or a buffer the application handed over whole (Owned, never written to).
     struct Block {
         std::unique_ptr<std::uint8_t[]> Data;
+        std::shared_ptr<const std::byte[]> Owned;
         std::size_t Size = 0;
         std::size_t Capacity = 0;
-        std::uint64_t Offset = 0; // stream offset of Data[0]
+        std::uint64_t Offset = 0; // stream offset of the first byte
+
+        const std::uint8_t* Bytes() const noexcept {
+            return Owned ? reinterpret_cast<const std::uint8_t*>(Owned.get()) : Data.get();
+        }
     };
     std::deque<Block> TxBlocks;
     std::uint64_t TxAcked = 0; // everything below is acknowledged
