@@ -19,15 +19,15 @@
 #include <utility>
 
 
-#include "AppInfo.h"
-#include "AppPaths.h"
-#include "AsyncLogSink.h"
+#include "Shell/AppInfo.h"
+#include "Shell/AppPaths.h"
+#include "Shell/AsyncLogSink.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Quic/QuicErrc.h"
 #include "Quic/QuicSupport.h"
 #include "Transfer/PeerErrorCodes.h"
-#include "SharedRollingFileSink.h"
+#include "Shell/SharedRollingFileSink.h"
 
 namespace Merrowgate::Gui {
 namespace {

@@ -8,9 +8,9 @@
 #include <QtGui/qpa/qplatformtheme.h>
 
 #include "Foundation/Log.h"
-#include "FileUtils.h"
+#include "Shell/FileUtils.h"
 #include "Platform/TaskbarAttention.h"
-#include "StaticUtils.h"
+#include "Shell/StaticUtils.h"
 
 namespace Merrowgate::Gui {
 

@@ -1,6 +1,6 @@
 #include "Adapters/ShellAdapters.h"
 
-#include "DataStore.h"
+#include "Shell/DataStore.h"
 #include "Transfer/TransferSessionManager.h"
 #include "Transfer/WakeLock.h"
 

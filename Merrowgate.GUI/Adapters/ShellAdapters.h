@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "AuthManager.h"
+#include "Shell/AuthManager.h"
 #include "Foundation/AsioFwd.h"
 #include "Ports/IAccountClient.h"
 #include "Ports/IAccountStore.h"
@@ -13,7 +13,7 @@
 #include "Ports/ISettingsStore.h"
 #include "Ports/IUpdater.h"
 #include "Ports/IWakeLock.h"
-#include "UpdateService.h"
+#include "Shell/UpdateService.h"
 
 namespace Merrowgate::Transfer {
 class TransferSessionManager;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "App/DeepLink.h"
-#include "AppInfo.h"
-#include "StaticUtils.h"
+#include "Shell/AppInfo.h"
+#include "Shell/StaticUtils.h"
 
 #ifndef TALLOWICK_WEBSITE_URL
 #define TALLOWICK_WEBSITE_URL "https://tallowick.example/"

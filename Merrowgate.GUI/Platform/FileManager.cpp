@@ -1,7 +1,7 @@
 // StaticUtils::OpenInExplorer on Linux: the freedesktop file-manager interface over D-Bus, else the
 // containing folder opened with the default handler. The item itself is never opened or run, and no
 // command line is built: only D-Bus arguments and a folder URL.
-#include "StaticUtils.h"
+#include "Shell/StaticUtils.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

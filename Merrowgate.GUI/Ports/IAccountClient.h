@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "AccountRecords.h"
+#include "Shell/AccountRecords.h"
 #include "Foundation/AsioFwd.h"
 
 namespace Merrowgate::Gui {

@@ -1,6 +1,6 @@
 #pragma once
 // The cached account record "subscription.json". Load never fails (an empty record).
-#include "AccountRecords.h"
+#include "Shell/AccountRecords.h"
 
 namespace Merrowgate::Gui {
 

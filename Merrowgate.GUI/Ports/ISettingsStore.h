@@ -1,7 +1,7 @@
 #pragma once
 // The settings record "config.json". Load never fails (defaults; an unreadable file with a Warning);
 // Save reports failures by throwing.
-#include "AppConfig.h"
+#include "Shell/AppConfig.h"
 
 namespace Merrowgate::Gui {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "ViewModels/AppState.h"
+#include "Ports/NotificationType.h"
 
 namespace Merrowgate::Gui {
 

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "Ports/NotificationType.h"
+
 namespace Merrowgate::Gui {
 
 namespace AppStates {
@@ -59,26 +61,12 @@ enum class AppTrigger {
 Q_ENUM_NS(AppTrigger)
 } // namespace AppTriggers
 
-namespace NotificationTypes {
-Q_NAMESPACE
-QML_NAMED_ELEMENT(NotificationType)
-
-enum class NotificationType {
-    Information = 0,
-    Success = 1,
-    Warning = 2,
-    Error = 3,
-};
-Q_ENUM_NS(NotificationType)
-} // namespace NotificationTypes
 
 using AppStates::AppState;
 using AppTriggers::AppTrigger;
-using NotificationTypes::NotificationType;
 
 std::string_view ToString(AppState value) noexcept;
 std::string_view ToString(AppTrigger value) noexcept;
-std::string_view ToString(NotificationType value) noexcept;
 
 constexpr int AppStateCount = 12;
 constexpr int AppTriggerCount = 21;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "FileUtils.h"
+#include "Shell/FileUtils.h"
 #include "Foundation/Log.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 #include "Ports/IUiServices.h"
 
 namespace Merrowgate::Gui {

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "AppInfo.h"
+#include "Shell/AppInfo.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "AccountRecords.h"
-#include "AppConfig.h"
+#include "Shell/AccountRecords.h"
+#include "Shell/AppConfig.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
 #include "Foundation/StateMachine.h"

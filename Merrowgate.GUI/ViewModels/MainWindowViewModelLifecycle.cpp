@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "EulaContent.h"
+#include "Shell/EulaContent.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"

@@ -19,7 +19,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/FireAndForget.h"
 #include "Foundation/Log.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 #include "Ports/ICoordinationClient.h"
 #include "Ports/IOfferAnswerBuilder.h"
 #include "Ports/IPeerSession.h"

@@ -10,11 +10,11 @@
 
 #include <QPointer>
 
-#include "AppPaths.h"
+#include "Shell/AppPaths.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
-#include "StaticUtils.h"
+#include "Shell/StaticUtils.h"
 #include "ViewModels/SettingsWriter.h"
 #include "ViewModels/UserInput.h"
 

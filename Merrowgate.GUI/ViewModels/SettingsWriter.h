@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "AppConfig.h"
+#include "Shell/AppConfig.h"
 #include "Foundation/AsioFwd.h"
 
 namespace Merrowgate::Gui {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "Foundation/Errors.h"
-#include "StaticUtils.h"
+#include "Shell/StaticUtils.h"
 #include "Transfer/TransferErrors.h"
 #include "ViewModels/ViewModelBase.h"
 

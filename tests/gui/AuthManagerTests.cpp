@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "AuthManager.h"
-#include "DataStore.h"
+#include "Shell/AuthManager.h"
+#include "Shell/DataStore.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Json/JsonReader.h"
 #include "Net/HttpClient.h"

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "AsyncLogSink.h"
+#include "Shell/AsyncLogSink.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Quic/QuicErrc.h"
 #include "Program.h"
-#include "SharedRollingFileSink.h"
+#include "Shell/SharedRollingFileSink.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "AccountRecords.h"
-#include "AppConfig.h"
+#include "Shell/AccountRecords.h"
+#include "Shell/AppConfig.h"
 #include "Foundation/Errors.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 #include "Connection/CoordinationJsonContext.h"
 #include "Transfer/CoreJsonContext.h"
 

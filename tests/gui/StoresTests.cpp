@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "Adapters/ShellAdapters.h"
-#include "AppInfo.h"
-#include "DataStore.h"
+#include "Shell/AppInfo.h"
+#include "Shell/DataStore.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Errors.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 #include "support/RunToEnd.h"
 #include "support/TempFolder.h"
 #include "support/TestLogSink.h"

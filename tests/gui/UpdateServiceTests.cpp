@@ -6,7 +6,7 @@
 
 #include "Foundation/Json/JsonReader.h"
 #include "Net/HttpClient.h"
-#include "UpdateService.h"
+#include "Shell/UpdateService.h"
 #include "support/DevServerFixture.h"
 #include "support/IoThread.h"
 #include "support/TempFolder.h"

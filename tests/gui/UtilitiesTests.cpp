@@ -2,9 +2,9 @@
 
 #include <sys/statvfs.h>
 
-#include "EulaContent.h"
-#include "FileUtils.h"
-#include "StaticUtils.h"
+#include "Shell/EulaContent.h"
+#include "Shell/FileUtils.h"
+#include "Shell/StaticUtils.h"
 #include "support/TempFolder.h"
 
 namespace Merrowgate::Gui {

@@ -179,7 +179,7 @@ TEST(OneShotTests, DestroyingTheResultReleasesItsWaiters) {
 
 namespace {
 
-asio::awaitable<void> WaitHolding(std::shared_ptr<OneShot<int>> result, std::shared_ptr<int> held,
+asio::awaitable<void> WaitHolding(std::shared_ptr<OneShot<int>> result, [[maybe_unused]] std::shared_ptr<int> held,
                                   std::optional<std::chrono::milliseconds> timeout) {
     if (timeout) co_await result->WaitAsync(*timeout);
     else co_await result->WaitAsync();

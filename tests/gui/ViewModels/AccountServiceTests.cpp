@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "Adapters/ShellAdapters.h"
-#include "DataStore.h"
+#include "Shell/DataStore.h"
 #include "Foundation/DataFolder.h"
 #include "Foundation/Json/JsonReader.h"
 #include "Net/HttpClient.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "App/Application.h"
-#include "DataStore.h"
-#include "EulaContent.h"
+#include "Shell/DataStore.h"
+#include "Shell/EulaContent.h"
 #include "Foundation/IpEndpoint.h"
 #include "support/DevServerFixture.h"
 #include "support/DropEvents.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "AccountRecords.h"
-#include "AppConfig.h"
+#include "Shell/AccountRecords.h"
+#include "Shell/AppConfig.h"
 #include "Connection/CoordinationRecords.h"
 #include "Transfer/CoreRecords.h"
 

@@ -1,4 +1,4 @@
-#include "AsyncLogSink.h"
+#include "Shell/AsyncLogSink.h"
 
 #include <utility>
 

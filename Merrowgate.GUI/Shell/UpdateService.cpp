@@ -1,4 +1,4 @@
-#include "UpdateService.h"
+#include "Shell/UpdateService.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "AppInfo.h"
+#include "Shell/AppInfo.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/DeploymentSettings.h"
 #include "Foundation/Errors.h"

@@ -1,4 +1,4 @@
-#include "AppPaths.h"
+#include "Shell/AppPaths.h"
 
 #include "Foundation/DataFolder.h"
 

@@ -1,15 +1,15 @@
-#include "AuthManager.h"
+#include "Shell/AuthManager.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
-#include "DataStore.h"
+#include "Shell/DataStore.h"
 #include "Foundation/DeploymentSettings.h"
 #include "Foundation/Errors.h"
 #include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 #include "Net/HttpClient.h"
 
 // Lambdas handed to RunBlockingAsync are named locals: GCC 12 may destroy a capturing lambda temporary

@@ -1,4 +1,4 @@
-#include "StaticUtils.h"
+#include "Shell/StaticUtils.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "FileUtils.h"
+#include "Shell/FileUtils.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>

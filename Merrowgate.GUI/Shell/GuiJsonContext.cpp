@@ -1,4 +1,4 @@
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 
 #include "Foundation/Json/JsonReader.h"
 #include "Foundation/Json/JsonWriter.h"

@@ -1,4 +1,4 @@
-#include "EulaContent.h"
+#include "Shell/EulaContent.h"
 
 #include "Foundation/Sha256.h"
 

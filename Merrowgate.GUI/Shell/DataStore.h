@@ -3,9 +3,9 @@
 // (by default the per-user one), owner-only, replaced atomically on every save.
 #include <filesystem>
 
-#include "AccountRecords.h"
-#include "AppConfig.h"
-#include "AppPaths.h"
+#include "Shell/AccountRecords.h"
+#include "Shell/AppConfig.h"
+#include "Shell/AppPaths.h"
 
 namespace Merrowgate::Gui {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "AccountRecords.h"
+#include "Shell/AccountRecords.h"
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
 #include "Platform/SecretStore.h"

@@ -1,4 +1,4 @@
-#include "AppInfo.h"
+#include "Shell/AppInfo.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,12 +1,12 @@
-#include "DataStore.h"
+#include "Shell/DataStore.h"
 
 #include <system_error>
 
-#include "AppPaths.h"
+#include "Shell/AppPaths.h"
 #include "Foundation/AtomicFile.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
-#include "GuiJsonContext.h"
+#include "Shell/GuiJsonContext.h"
 
 namespace Merrowgate::Gui {
 namespace {

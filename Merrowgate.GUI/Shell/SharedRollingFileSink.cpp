@@ -1,4 +1,4 @@
-#include "SharedRollingFileSink.h"
+#include "Shell/SharedRollingFileSink.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
