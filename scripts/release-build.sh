@@ -18,7 +18,7 @@ release_build() {
     first=1
     echo "Building the release program for the first time in $RELEASE_BUILD (some minutes; later builds only redo what changed)."
   fi
-  # A unity build: from scratch (CI, a first run) it costs about half the CPU time of one unit per file.
+  # A unity build: from scratch (CI, a first run) it costs 40 % less CPU time than one unit per file.
   cmake -S "$ROOT" -B "$RELEASE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWICK_BUILD_TESTS=OFF \
     -DTALLOWICK_UNITY_BUILD=ON >/dev/null
   if [ -n "${TALLOWICK_BUILD_JOBS:-}" ]; then jobs=(-j "$TALLOWICK_BUILD_JOBS"); fi

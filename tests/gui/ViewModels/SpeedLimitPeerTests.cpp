@@ -27,12 +27,14 @@ TEST(SpeedLimitPeerTests, LimitsSavedInTheWindowReachTheRunningTransferFromTheNe
     TempFolder save;
     WriteFile(source / "big.bin", 24 * MiB);
 
+    // The harness first: the peers' threads end before its context, on which the view model started operations
+    // that complete on those threads.
+    ViewModelHarness h;
     PeerPair pair;
     PeerWatch senderWatch(pair.Dialer);
     PeerWatch receiverWatch(pair.Listener);
     receiverWatch.AutoDecide(AcceptInto(save.Path()));
 
-    ViewModelHarness h;
     auto vm = CreatePeerHoldingViewModel(h);
     ASSERT_TRUE(vm->TryFire(AppTrigger::EnterRoom));
     vm->HoldPeer(WrapPeer(pair.Dialer, Connection::Role::Client));

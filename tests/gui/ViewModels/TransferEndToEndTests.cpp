@@ -40,6 +40,11 @@ protected:
         b.Drain();
     }
     void TearDown() override {
+        // The view models go first; then the peers stop. The peers' threads end (members below) before the view
+        // models' core contexts do: an operation a view model started on its context may still complete on a
+        // peer's thread, and its completion needs that context.
+        a.DestroyViewModel();
+        b.DestroyViewModel();
         Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Dialer);
         if (!listenerStopped) Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Listener);
         if (second) {
@@ -59,11 +64,12 @@ protected:
         dialog->AcceptCommand()->Execute();
     }
 
-    PeerPair pair;
-    // A second connection (after a restart); declared before the view models, so that they go first.
-    std::unique_ptr<PeerPair> second;
     ViewModelHarness a;
     ViewModelHarness b;
+    // Declared after the harnesses, so that the peers' threads and contexts end before the harnesses' contexts.
+    PeerPair pair;
+    // A second connection (after a restart).
+    std::unique_ptr<PeerPair> second;
     MainWindowViewModel* sender = nullptr;
     MainWindowViewModel* receiver = nullptr;
     std::shared_ptr<IPeerSession> senderPeer;
