@@ -3,7 +3,6 @@
 // Run under AddressSanitizer, a flow that resumes on the destroyed view model is a reported use-after-free.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -51,10 +50,23 @@ public:
             released_ = true;
         }
         changed_.notify_all();
-        // The pool takes jobs in order: all its threads meeting at one barrier means the earlier jobs are done.
-        std::barrier meeting(FilePoolThreads + 1);
-        for (int i = 0; i < FilePoolThreads; ++i) asio::post(FilePoolExecutor(), [&meeting] { meeting.arrive_and_wait(); });
-        meeting.arrive_and_wait();
+        // The pool takes jobs in order: all its threads meeting in jobs posted now means the earlier jobs are done.
+        struct Meeting {
+            std::mutex Mutex;
+            std::condition_variable Changed;
+            int Arrived = 0;
+        };
+        auto meeting = std::make_shared<Meeting>();
+        for (int i = 0; i < FilePoolThreads; ++i) {
+            asio::post(FilePoolExecutor(), [meeting] {
+                std::unique_lock lock(meeting->Mutex);
+                ++meeting->Arrived;
+                meeting->Changed.notify_all();
+                meeting->Changed.wait(lock, [&] { return meeting->Arrived >= FilePoolThreads; });
+            });
+        }
+        std::unique_lock lock(meeting->Mutex);
+        meeting->Changed.wait(lock, [&] { return meeting->Arrived >= FilePoolThreads; });
     }
 
 private:
