@@ -15,6 +15,21 @@ Item {
     implicitHeight: card.implicitHeight
     height: parent ? Math.min(implicitHeight, parent.height) : implicitHeight
 
+    // Signed out, the keys go to the sign-in form as soon as the card shows: the e-mail box, or the password
+    // box when the e-mail is already there (back from the second factor).
+    function focusSignIn(): void {
+        if (!frame.visible || frame.vm.IsLoggedIn)
+            return
+        if (emailBox.text.length === 0)
+            emailBox.forceActiveFocus()
+        else
+            passwordBox.forceActiveFocus()
+    }
+    onVisibleChanged: frame.focusSignIn()
+    Component.onCompleted: frame.focusSignIn()
+    readonly property bool signedIn: frame.vm.IsLoggedIn
+    onSignedInChanged: frame.focusSignIn()
+
     component Caption: Text {
         textFormat: Text.PlainText
         color: Theme.brushTextSecondary
@@ -409,6 +424,7 @@ Item {
                         Layout.fillWidth: true
 
                         StudioInput {
+                            id: emailBox
                             objectName: "EmailBox"
                             placeholderText: "Email"
                             text: frame.vm.LoginEmail
@@ -420,6 +436,7 @@ Item {
                             spacing: 4
                             Layout.fillWidth: true
                             StudioInput {
+                                id: passwordBox
                                 objectName: "PasswordBox"
                                 placeholderText: "Password"
                                 echoMode: TextInput.Password

@@ -68,7 +68,9 @@ GlassCard {
                     id: eulaText
                     objectName: "EulaText"
                     width: scroller.width - 16
-                    text: card.vm.EulaText
+                    // The licence keeps its stored line breaks (its hash is what was accepted); a lone break
+                    // inside a paragraph is shown as a space so the text wraps to the card's width.
+                    text: card.vm.EulaText.replace(/([^\n])\n(?=[^\n])/g, "$1 ")
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 13

@@ -14,6 +14,10 @@ GlassCard {
     implicitHeight: column.implicitHeight + 2 * padding
     height: implicitHeight
 
+    // The code is typed as soon as the card shows.
+    onVisibleChanged: if (card.visible) codeBox.forceActiveFocus()
+    Component.onCompleted: if (card.visible) codeBox.forceActiveFocus()
+
     ColumnLayout {
         id: column
         width: parent.width
@@ -52,6 +56,7 @@ GlassCard {
         }
 
         StudioInput {
+            id: codeBox
             objectName: "OtpCodeBox"
             placeholderText: "6-digit code"
             text: card.vm.LoginOtpCode

@@ -243,4 +243,38 @@ TestCase {
             wait(0)
         }
     }
+
+    // A person types as soon as a card shows, without clicking a box first: the e-mail, the code, and back
+    // from the code the password (the e-mail is kept).
+    function test_keysGoToTheFirstBoxWhenACardShows(): void {
+        const component = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")
+        verify(component.status === Component.Ready, component.errorString())
+        harness.goTo(AppState.Lobby)
+        harness.vm.LoginEmail = ""
+        harness.vm.LoginPassword = ""
+        test.window = component.createObject(null, { vm: harness.vm, ui: harness.ui })
+        verify(test.window !== null)
+        test.window.requestActivate()
+        tryVerify(() => test.window.active)
+        const content = test.window.contentItem
+        waitForRendering(content)
+        mouseClick(findChild(content, "OpenAccountButton"))
+        compare(harness.vm.State, AppState.Account)
+        for (const c of "ann@example.com")
+            keyClick(c)
+        compare(harness.vm.LoginEmail, "ann@example.com")
+
+        accountFixture.setLoginReply("", "", true)
+        keyClick(Qt.Key_Tab)
+        keyClick("p")
+        keyClick(Qt.Key_Return)
+        tryCompare(harness.vm, "State", AppState.TwoFactorVerification)
+        for (const c of "123")
+            keyClick(c)
+        compare(harness.vm.LoginOtpCode, "123")
+
+        mouseClick(findChild(content, "Back2faButton"))
+        compare(harness.vm.State, AppState.Account)
+        verify(findChild(content, "PasswordBox").activeFocus, "back at the form, the password box has the keys")
+    }
 }

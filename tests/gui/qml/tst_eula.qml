@@ -55,6 +55,12 @@ TestCase {
         compare(harness.acceptedEulaSaves(), 1)
     }
 
+    // The licence's line breaks inside a paragraph do not break the shown lines; paragraphs stay apart.
+    function test_paragraphsWrapToTheCard() {
+        const card = makeCard("Title\n\n1. One line\nand its rest.\n\n2. Two.\n")
+        compare(findByName(card, "EulaText").text, "Title\n\n1. One line and its rest.\n\n2. Two.\n")
+    }
+
     function test_aShortTextIsReadAtOnce() {
         const card = makeCard("Short terms.")
         waitForRendering(card)
