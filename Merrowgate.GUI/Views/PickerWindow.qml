@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Dialogs
 import QtQuick.Window
@@ -5,7 +6,8 @@ import Tallowick
 
 // One file or folder picker, made for one request of the window services and destroyed once answered.
 // With the desktop's own chooser (native) the chooser itself is the window over the owner and this window
-// stays hidden; otherwise Qt's own dialog fills this window, which opens over the owner and modal to it.
+// stays hidden; otherwise this window opens over the owner and modal to it, filled by the program's own
+// chooser of several files (FileChooser) or, for folders, by Qt's own folder dialog.
 // The request is answered exactly once: the chosen items, or nothing when cancelled or closed; when the
 // owner closes first, the window services have answered already (withdraw) and nothing picked counts.
 Window {
@@ -23,16 +25,18 @@ Window {
     required property bool nativeChooser
 
     property bool answered: false
+    // Files are picked in the program's own chooser unless the desktop has one.
+    readonly property bool ownChooser: !picker.nativeChooser && picker.mode === 0
 
     title: picker.pickTitle
     transientParent: picker.owner
     modality: Qt.WindowModal
     flags: Qt.Dialog
-    // Qt's own dialog is about 600 by 400 and stays centred in the window.
-    width: 660
-    height: 460
-    minimumWidth: 640
-    minimumHeight: 440
+    // Qt's own folder dialog is about 600 by 400 and stays centred in the window.
+    width: picker.ownChooser ? 760 : 660
+    height: picker.ownChooser ? 520 : 460
+    minimumWidth: picker.ownChooser ? 520 : 640
+    minimumHeight: picker.ownChooser ? 360 : 440
     color: Theme.brushSurface1
 
     function answer(urls: list<string>): void {
@@ -60,7 +64,12 @@ Window {
             picker.show()
             picker.requestActivate()
         }
-        if (picker.mode === 0) {
+        if (picker.ownChooser) {
+            const chooser = ownChooserLoader.item as FileChooser
+            if (picker.startFolder.length > 0)
+                chooser.openFolder(picker.startFolder)
+            chooser.focusList()
+        } else if (picker.mode === 0) {
             if (picker.startFolder.length > 0)
                 fileChooser.currentFolder = picker.startFolder
             fileChooser.open()
@@ -76,6 +85,17 @@ Window {
             fileChooser.close()
             folderChooser.close()
             picker.answer([])
+        }
+    }
+
+    Loader {
+        id: ownChooserLoader
+        anchors.fill: parent
+        active: picker.ownChooser
+        focus: true
+        sourceComponent: FileChooser {
+            onPicked: (urls) => picker.answer(urls)
+            onCancelled: picker.answer([])
         }
     }
 
