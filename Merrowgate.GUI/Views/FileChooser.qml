@@ -214,10 +214,17 @@ FocusScope {
                 opacity: enabled ? 1 : 0.4
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Up one folder")
+                implicitWidth: 34
+                implicitHeight: 34
                 onClicked: chooser.goUp()
-                contentItem: VectorIcon {
-                    path: "M13,20H11V8L5.5,13.5L4.08,12.08L12,4.16L19.92,12.08L18.5,13.5L13,8V20Z"
-                    fillColor: Theme.brushTextPrimary
+                contentItem: Item {
+                    VectorIcon {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        path: "M13,20H11V8L5.5,13.5L4.08,12.08L12,4.16L19.92,12.08L18.5,13.5L13,8V20Z"
+                        fillColor: Theme.brushTextPrimary
+                    }
                 }
             }
             StudioInput {

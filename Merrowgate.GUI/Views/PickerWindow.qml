@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Dialogs
 import QtQuick.Window
@@ -66,6 +65,8 @@ Window {
         }
         if (picker.ownChooser) {
             const chooser = ownChooserLoader.item as FileChooser
+            chooser.picked.connect(picker.answer)
+            chooser.cancelled.connect(() => picker.answer([]))
             if (picker.startFolder.length > 0)
                 chooser.openFolder(picker.startFolder)
             chooser.focusList()
@@ -93,10 +94,7 @@ Window {
         anchors.fill: parent
         active: picker.ownChooser
         focus: true
-        sourceComponent: FileChooser {
-            onPicked: (urls) => picker.answer(urls)
-            onCancelled: picker.answer([])
-        }
+        sourceComponent: FileChooser {}
     }
 
     FileDialog {

@@ -66,8 +66,9 @@ TestCase {
     }
     function waitForRows(names: var): void {
         const rows = part("FolderRows")
-        tryVerify(() => JSON.stringify(test.rowNames()) === JSON.stringify(names)
-                        && rows.itemAtIndex(names.length - 1) !== null, 5000, "rows " + JSON.stringify(test.rowNames()))
+        tryVerify(() => rows.count === names.length && rows.itemAtIndex(names.length - 1) !== null, 5000,
+                  "the folder's rows are shown")
+        compare(test.rowNames(), names)
     }
     function row(name: string): var {
         const rows = part("FolderRows")
