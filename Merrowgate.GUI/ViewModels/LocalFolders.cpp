@@ -37,6 +37,13 @@ QUrl LocalFolders::resolve(const QString& typed, const QUrl& base) const {
 
 bool LocalFolders::isFolder(const QUrl& url) const { return url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir(); }
 
+QUrl LocalFolders::parentFolder(const QUrl& folder) const {
+    if (!folder.isLocalFile()) return {};
+    QDir dir(QDir::cleanPath(folder.toLocalFile()));
+    if (dir.isRoot() || !dir.cdUp()) return {};
+    return QUrl::fromLocalFile(dir.absolutePath());
+}
+
 QString LocalFolders::formatSize(qint64 bytes) const { return ViewModelBase::FormatBytes(bytes); }
 
 QString LocalFolders::formatModified(const QDateTime& time) const {

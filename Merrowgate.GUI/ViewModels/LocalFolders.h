@@ -31,6 +31,8 @@ public:
     // the home folder; a relative path is taken from the folder `base` (a file URL).
     Q_INVOKABLE QUrl resolve(const QString& typed, const QUrl& base) const;
     Q_INVOKABLE bool isFolder(const QUrl& url) const;
+    // The folder that holds a local folder (a file URL); empty at the root or for anything else.
+    Q_INVOKABLE QUrl parentFolder(const QUrl& folder) const;
     Q_INVOKABLE QString formatSize(qint64 bytes) const;
     Q_INVOKABLE QString formatModified(const QDateTime& time) const;
 };

@@ -5,19 +5,24 @@ import QtQuick.Layouts
 import Qt.labs.folderlistmodel
 import Tallowick
 
-// The program's own chooser of several files, for desktops that offer no chooser of their own: a path bar
-// (up, and a path to type), the folder's folders and then its files by name (hidden ones left out), and
+// The program's own chooser of files (or of folders), for desktops that offer no chooser of their own: a path
+// bar (up, and a path to type), the folder's folders and then its files by name (hidden ones left out), and
 // Open / Cancel. A click selects one file, Ctrl+click adds or removes one, Shift+click takes the files from
 // the row last clicked to this one, Ctrl+A takes every file of the folder; a double click enters a folder or
-// picks a file, Return picks the selection (or enters the folder under the cursor), Escape cancels. The
-// selection holds files only: a folder is entered, never picked.
+// picks a file, Return picks the selection (or enters the folder under the cursor), Escape cancels. Picking
+// files, the selection holds files only: a folder is entered, never picked. Picking folders, only folders
+// are listed, a click selects one (and the keys above select several unless only one is asked for), and a
+// double click enters it.
 FocusScope {
     id: chooser
     objectName: "FileChooser"
 
+    // Folders are picked instead of files; `several` of them (or of the files) at once.
+    property bool pickFolders: false
+    property bool several: true
     // The folder shown (a file URL); home until set, never the process's working folder.
     property url folder: LocalFolders.homeFolder()
-    // The selected files: file URL (as text) -> true. Replaced, never changed in place, so bindings follow.
+    // The selected items: file URL (as text) -> true. Replaced, never changed in place, so bindings follow.
     property var selection: ({})
     readonly property int selectionCount: Object.keys(chooser.selection).length
     // Where Shift extends from: the row last clicked, or moved to without Shift.
@@ -31,7 +36,7 @@ FocusScope {
     readonly property int modifiedColumnWidth: 130
     readonly property int rowHeight: 30
 
-    // urls: the file URLs (as text) of the picked files.
+    // urls: the file URLs (as text) of the picked items.
     signal picked(var urls)
     signal cancelled()
 
@@ -51,7 +56,7 @@ FocusScope {
         rows.forceActiveFocus()
     }
     function goUp(): void {
-        const parentFolder = folderModel.parentFolder
+        const parentFolder = LocalFolders.parentFolder(chooser.folder)
         if (String(parentFolder).length === 0)
             return
         const left = chooser.folder
@@ -62,8 +67,10 @@ FocusScope {
         const target = LocalFolders.resolve(pathField.text, chooser.folder)
         if (String(target).length > 0 && LocalFolders.isFolder(target))
             chooser.openFolder(target)
-        else if (String(target).length > 0)
+        else if (String(target).length > 0 && !chooser.pickFolders)
             chooser.picked([String(target)])
+        else if (String(target).length > 0)
+            chooser.pathError = qsTr("This path names a file, not a folder.")
         else
             chooser.pathError = qsTr("There is no file or folder at this path.")
     }
@@ -77,18 +84,21 @@ FocusScope {
     function isFolderRow(row: int): bool {
         return folderModel.isFolder(row)
     }
+    function selectable(row: int): bool {
+        return chooser.isFolderRow(row) === chooser.pickFolders
+    }
     function selectOnly(row: int): void {
         const chosen = {}
-        if (!chooser.isFolderRow(row))
+        if (chooser.selectable(row))
             chosen[chooser.urlAt(row)] = true
         chooser.selection = chosen
         chooser.anchorRow = row
     }
     function toggle(row: int): void {
         chooser.anchorRow = row
-        if (chooser.isFolderRow(row))
+        if (!chooser.selectable(row))
             return
-        const chosen = Object.assign({}, chooser.selection)
+        const chosen = chooser.several ? Object.assign({}, chooser.selection) : {}
         const url = chooser.urlAt(row)
         if (chosen[url])
             delete chosen[url]
@@ -96,12 +106,16 @@ FocusScope {
             chosen[url] = true
         chooser.selection = chosen
     }
-    // The files from the anchor to the row, added to the selection (keep) or instead of it.
+    // The items from the anchor to the row, added to the selection (keep) or instead of it.
     function extendTo(row: int, keep: bool): void {
+        if (!chooser.several) {
+            chooser.selectOnly(row)
+            return
+        }
         const from = chooser.anchorRow >= 0 && chooser.anchorRow < folderModel.count ? chooser.anchorRow : row
         const chosen = keep ? Object.assign({}, chooser.selection) : {}
         for (let i = Math.min(from, row); i <= Math.max(from, row); ++i) {
-            if (!chooser.isFolderRow(i))
+            if (chooser.selectable(i))
                 chosen[chooser.urlAt(i)] = true
         }
         chooser.selection = chosen
@@ -109,9 +123,11 @@ FocusScope {
             chooser.anchorRow = row
     }
     function selectAll(): void {
+        if (!chooser.several)
+            return
         const chosen = {}
         for (let i = 0; i < folderModel.count; ++i) {
-            if (!chooser.isFolderRow(i))
+            if (chooser.selectable(i))
                 chosen[chooser.urlAt(i)] = true
         }
         chooser.selection = chosen
@@ -153,7 +169,7 @@ FocusScope {
         else if (rows.currentIndex >= 0 && rows.currentIndex < folderModel.count && chooser.isFolderRow(rows.currentIndex))
             chooser.openFolder(chooser.urlAt(rows.currentIndex))
     }
-    // The selected files in the list's order.
+    // The selected items in the list's order.
     function pick(): void {
         const urls = []
         for (let i = 0; i < folderModel.count; ++i) {
@@ -185,6 +201,7 @@ FocusScope {
         id: folderModel
         folder: chooser.folder
         showDirs: true
+        showFiles: !chooser.pickFolders
         showDirsFirst: true
         showHidden: false
         showDotAndDotDot: false
@@ -210,7 +227,7 @@ FocusScope {
             spacing: 8
             IconButton {
                 objectName: "FolderUpButton"
-                enabled: String(folderModel.parentFolder).length > 0
+                enabled: String(LocalFolders.parentFolder(chooser.folder)).length > 0
                 opacity: enabled ? 1 : 0.4
                 ToolTip.visible: hovered
                 ToolTip.text: qsTr("Up one folder")
@@ -222,7 +239,7 @@ FocusScope {
                         anchors.centerIn: parent
                         width: 20
                         height: 20
-                        path: "M13,20H11V8L5.5,13.5L4.08,12.08L12,4.16L19.92,12.08L18.5,13.5L13,8V20Z"
+                        path: "M15,20H9V12H4.16L12,4.16L19.84,12H15V20Z"
                         fillColor: Theme.brushTextPrimary
                     }
                 }
@@ -452,9 +469,13 @@ FocusScope {
             Text {
                 objectName: "SelectionText"
                 Layout.fillWidth: true
-                text: chooser.selectionCount === 0 ? qsTr("No files selected")
-                    : chooser.selectionCount === 1 ? qsTr("1 file selected")
-                    : qsTr("%1 files selected").arg(chooser.selectionCount)
+                text: chooser.pickFolders
+                      ? (chooser.selectionCount === 0 ? qsTr("No folder selected")
+                         : chooser.selectionCount === 1 ? qsTr("1 folder selected")
+                         : qsTr("%1 folders selected").arg(chooser.selectionCount))
+                      : (chooser.selectionCount === 0 ? qsTr("No files selected")
+                         : chooser.selectionCount === 1 ? qsTr("1 file selected")
+                         : qsTr("%1 files selected").arg(chooser.selectionCount))
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: 12

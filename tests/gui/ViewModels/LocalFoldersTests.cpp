@@ -84,5 +84,14 @@ TEST_F(LocalFoldersTest, ATypedPathNamesAFileOrFolderOrNothing) {
     }
 }
 
+TEST_F(LocalFoldersTest, UpFromAFolderIsTheFolderHoldingIt) {
+    const LocalFolders folders;
+    EXPECT_EQ(folders.parentFolder(Url(temp_ / "work")), Url(temp_.Path()));
+    EXPECT_EQ(folders.parentFolder(QUrl::fromLocalFile(QString::fromStdString((temp_ / "work").string() + "/"))),
+              Url(temp_.Path()));
+    EXPECT_EQ(folders.parentFolder(QUrl::fromLocalFile(QStringLiteral("/"))), QUrl());
+    EXPECT_EQ(folders.parentFolder(QUrl(QStringLiteral("https://example.com/a/b"))), QUrl());
+}
+
 } // namespace
 } // namespace Merrowgate::Gui::Testing

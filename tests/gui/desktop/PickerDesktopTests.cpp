@@ -1,7 +1,7 @@
 // The pickers and the incoming-offer dialog as a person meets them: real top-level windows under a virtual
 // X server with a window manager, driven by real clicks and keys (xdotool). The program's main window runs
-// over fakes of the core in a room; without a platform theme the files are picked in the program's own
-// chooser and folders in Qt's own dialog, each in a window of its own over the window that opened it.
+// over fakes of the core in a room; without a platform theme files and folders are picked in the program's
+// own chooser, in a window of its own over the window that opened it.
 //
 // The test starts its own Xvfb (on a free display it picks itself) and openbox, and ends them; it reports
 // itself skipped (exit code 77) when one of Xvfb, openbox and xdotool is missing.
@@ -189,8 +189,8 @@ QQuickWindow* VisibleWindow(const QString& objectName, const QString& title = {}
     return nullptr;
 }
 
-// Picks a folder through Qt's own dialog: its location field opens the parent folder, a click selects the
-// folder in the list, and "Open" takes it.
+// Picks a folder: the location field opens the parent folder, a click selects the folder in the list, and
+// "Open" takes it.
 bool PickFolder(const QString& pickerTitle, const fs::path& folder) {
     auto id = WaitForWindow(pickerTitle);
     if (!id) return false;

@@ -66,7 +66,7 @@ TestCase {
     }
     function waitForRows(names: var): void {
         const rows = part("FolderRows")
-        tryVerify(() => rows.count === names.length && rows.itemAtIndex(names.length - 1) !== null, 5000,
+        tryVerify(() => rows.count === names.length && (names.length === 0 || rows.itemAtIndex(names.length - 1) !== null), 5000,
                   "the folder's rows are shown")
         compare(test.rowNames(), names)
     }
@@ -193,6 +193,65 @@ TestCase {
         mouseClick(part("FolderUpButton"))
         test.waitForRows(test.shownNames)
         compare(pickedSpy.count, 0)
+    }
+
+    // Picking folders: only folders are listed; several, or one when only one is asked for.
+    function test_pickingFolders_data() {
+        const ctrl = Qt.ControlModifier
+        const shift = Qt.ShiftModifier
+        return [
+            { tag: "click", several: true, steps: [["beta", 0]], picked: ["beta"] },
+            { tag: "ctrlClick", several: true, steps: [["Alpha", 0], ["zeta", ctrl]], picked: ["Alpha", "zeta"] },
+            { tag: "shiftClick", several: true, steps: [["Alpha", 0], ["zeta", shift]], picked: ["Alpha", "beta", "zeta"] },
+            { tag: "oneCtrlClick", several: false, steps: [["Alpha", 0], ["zeta", ctrl]], picked: ["zeta"] },
+            { tag: "oneShiftClick", several: false, steps: [["Alpha", 0], ["zeta", shift]], picked: ["zeta"] },
+            { tag: "oneCtrlA", several: false, steps: [["beta", 0], [Qt.Key_A, ctrl]], picked: ["beta"] },
+        ]
+    }
+
+    function test_pickingFolders(data) {
+        test.chooser.pickFolders = true
+        test.chooser.several = data.several
+        test.waitForRows(["Alpha", "beta", "zeta"])
+        for (const [what, modifiers] of data.steps) {
+            if (typeof what === "string")
+                mouseClick(test.row(what), 20, 10, Qt.LeftButton, modifiers)
+            else
+                keyClick(what, modifiers)
+        }
+        mouseClick(part("ChooserOpenButton"))
+        compare(test.pickedNames(), data.picked)
+    }
+
+    // A double click enters a folder also when folders are picked; a typed file is not taken for one.
+    function test_pickingFoldersEntersThem(): void {
+        test.chooser.pickFolders = true
+        test.waitForRows(["Alpha", "beta", "zeta"])
+        const top = test.shownFolder()
+        mouseDoubleClickSequence(test.row("beta"))
+        compare(test.shownFolder(), top + "/beta")
+        test.waitForRows([])
+        verify(part("EmptyFolderText").visible)
+        compare(pickedSpy.count, 0)
+        keyClick(Qt.Key_Backspace)
+        test.waitForRows(["Alpha", "beta", "zeta"])
+        keyClick(Qt.Key_L, Qt.ControlModifier)
+        test.type("bravo.txt")
+        keyClick(Qt.Key_Return)
+        verify(part("FolderPathError").visible)
+        compare(pickedSpy.count, 0)
+    }
+
+    // Up from the folder the chooser opened in: the folder that holds it, the cursor on the folder left.
+    function test_upFromTheFolderItOpensIn(): void {
+        test.chooser.destroy()
+        test.chooser = Qt.createComponent("qrc:/qt/qml/Tallowick/Views/FileChooser.qml").createObject(test.parent,
+            { folder: String(test.fixture) + "/beta", width: 760, height: 520 })
+        test.waitForRows(["inner.txt"])
+        verify(part("FolderUpButton").enabled)
+        mouseClick(part("FolderUpButton"))
+        test.waitForRows(test.shownNames)
+        compare(part("FolderRows").currentIndex, test.shownNames.indexOf("beta"))
     }
 
     function test_typedFilePathPicksIt(): void {
