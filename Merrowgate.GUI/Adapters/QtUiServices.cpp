@@ -11,6 +11,7 @@
 #include "Shell/FileUtils.h"
 #include "Platform/TaskbarAttention.h"
 #include "Shell/StaticUtils.h"
+#include "ViewModels/LocalFolders.h"
 
 namespace Merrowgate::Gui {
 
@@ -64,8 +65,8 @@ asio::awaitable<QStringList> QtUiServices::PickAsync(QString title, int mode, QS
     });
     pick.OwnerDestroyed = connect(owner, &QObject::destroyed, this, [this, id] { WithdrawPick(id); });
     picks_.emplace(id, std::move(pick));
-    const QString startUrl = startFolder.isEmpty() ? QString() : QUrl::fromLocalFile(startFolder).toString();
-    emit PickRequested(id, title, mode, startUrl, owner);
+    // Every picker opens in a folder of the person's: the given one, else home (never the working folder).
+    emit PickRequested(id, title, mode, LocalFolders::StartFolder(startFolder).toString(), owner);
     co_return co_await slot->WaitAsync();
 }
 

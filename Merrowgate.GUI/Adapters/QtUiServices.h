@@ -62,8 +62,8 @@ public:
 signals:
     // icon: MessageBoxIcon, buttons: MessageBoxButtons, as numbers.
     void MessageBoxRequested(int id, const QString& title, const QString& text, int icon, int buttons);
-    // mode: 0 files, 1 folders, 2 one folder; startFolder: a file URL or empty; owner: the window the
-    // picker opens over.
+    // mode: 0 files, 1 folders, 2 one folder; startFolder: the file URL of the folder it opens in (the
+    // given folder when it exists, else home); owner: the window the picker opens over.
     void PickRequested(int id, const QString& title, int mode, const QString& startFolder, QWindow* owner);
     // The owner of that picker has closed: the request is answered (cancelled); its window closes.
     void PickWithdrawn(int id);

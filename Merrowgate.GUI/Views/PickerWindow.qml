@@ -5,7 +5,8 @@ import Tallowick
 
 // One file or folder picker, made for one request of the window services and destroyed once answered.
 // With the desktop's own chooser (native) the chooser itself is the window over the owner and this window
-// stays hidden; otherwise Qt's own dialog fills this window, which opens over the owner and modal to it.
+// stays hidden; otherwise this window opens over the owner and modal to it, filled by the program's own
+// chooser (FileChooser) of files or folders.
 // The request is answered exactly once: the chosen items, or nothing when cancelled or closed; when the
 // owner closes first, the window services have answered already (withdraw) and nothing picked counts.
 Window {
@@ -23,16 +24,17 @@ Window {
     required property bool nativeChooser
 
     property bool answered: false
+    // The program's own chooser unless the desktop has one.
+    readonly property bool ownChooser: !picker.nativeChooser
 
     title: picker.pickTitle
     transientParent: picker.owner
     modality: Qt.WindowModal
     flags: Qt.Dialog
-    // Qt's own dialog is about 600 by 400 and stays centred in the window.
-    width: 660
-    height: 460
-    minimumWidth: 640
-    minimumHeight: 440
+    width: 760
+    height: 520
+    minimumWidth: 520
+    minimumHeight: 360
     color: Theme.brushSurface1
 
     function answer(urls: list<string>): void {
@@ -54,13 +56,20 @@ Window {
     }
 
     function start(): void {
-        if (!picker.nativeChooser) {
+        if (picker.ownChooser) {
+            const chooser = ownChooserLoader.item as FileChooser
+            chooser.pickFolders = picker.mode !== 0
+            chooser.several = picker.mode !== 2
+            chooser.picked.connect(picker.answer)
+            chooser.cancelled.connect(() => picker.answer([]))
+            if (picker.startFolder.length > 0)
+                chooser.openFolder(picker.startFolder)
             picker.x = picker.owner.x + (picker.owner.width - picker.width) / 2
             picker.y = picker.owner.y + (picker.owner.height - picker.height) / 2
             picker.show()
             picker.requestActivate()
-        }
-        if (picker.mode === 0) {
+            chooser.focusList()
+        } else if (picker.mode === 0) {
             if (picker.startFolder.length > 0)
                 fileChooser.currentFolder = picker.startFolder
             fileChooser.open()
@@ -77,6 +86,14 @@ Window {
             folderChooser.close()
             picker.answer([])
         }
+    }
+
+    Loader {
+        id: ownChooserLoader
+        anchors.fill: parent
+        active: picker.ownChooser
+        focus: true
+        sourceComponent: FileChooser {}
     }
 
     FileDialog {

@@ -1,7 +1,7 @@
 // The pickers and the incoming-offer dialog as a person meets them: real top-level windows under a virtual
 // X server with a window manager, driven by real clicks and keys (xdotool). The program's main window runs
-// over fakes of the core in a room; the pickers are Qt's own dialogs (no platform theme), each in a window
-// of its own over the window that opened it.
+// over fakes of the core in a room; without a platform theme files and folders are picked in the program's
+// own chooser, in a window of its own over the window that opened it.
 //
 // The test starts its own Xvfb (on a free display it picks itself) and openbox, and ends them; it reports
 // itself skipped (exit code 77) when one of Xvfb, openbox and xdotool is missing.
@@ -27,6 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Adapters/QtUiServices.h"
 #include "Foundation/Log.h"
@@ -135,13 +138,17 @@ bool Type(const QString& text) {
     return Xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text}).has_value();
 }
 
-// A real click at the centre of the item, on the screen.
-bool Click(QQuickItem* item) {
+// A real click at the centre of the item, on the screen; with a modifier key held ("ctrl", "shift") when
+// one is named.
+bool Click(QQuickItem* item, const QString& modifier = {}) {
     if (!item) return false;
     const QPointF centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
-    return Xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(qRound(centre.x())),
-                    QString::number(qRound(centre.y())), QStringLiteral("click"), QStringLiteral("1")})
-        .has_value();
+    QStringList arguments{QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(qRound(centre.x())),
+                          QString::number(qRound(centre.y()))};
+    if (!modifier.isEmpty()) arguments << QStringLiteral("keydown") << modifier;
+    arguments << QStringLiteral("click") << QStringLiteral("1");
+    if (!modifier.isEmpty()) arguments << QStringLiteral("keyup") << modifier;
+    return Xdotool(arguments).has_value();
 }
 
 void Shot(const char* name) {
@@ -152,7 +159,7 @@ void Shot(const char* name) {
 
 QStringList Staged() { return desktop->vm->StagedItems(); }
 
-// Picks through Qt's own dialog: the path typed into its location field (ctrl+l), then Return to open it.
+// Picks by the path typed into the picker's location field (ctrl+l), then Return to open it.
 bool PickByPath(const QString& pickerTitle, const fs::path& path) {
     auto id = WaitForWindow(pickerTitle);
     if (!id) return false;
@@ -182,8 +189,8 @@ QQuickWindow* VisibleWindow(const QString& objectName, const QString& title = {}
     return nullptr;
 }
 
-// Picks a folder through Qt's own dialog: its location field opens the parent folder, a click selects the
-// folder in the list, and "Open" takes it.
+// Picks a folder: the location field opens the parent folder, a click selects the folder in the list, and
+// "Open" takes it.
 bool PickFolder(const QString& pickerTitle, const fs::path& folder) {
     auto id = WaitForWindow(pickerTitle);
     if (!id) return false;
@@ -227,6 +234,72 @@ TEST_F(PickerDesktopTest, BrowseFilesStagesWhatIsPicked) {
     ASSERT_TRUE(PumpUntil([] { return !Staged().isEmpty(); }, WindowTimeout));
     EXPECT_EQ(Staged(), QStringList{QString::fromStdString((desktop->files / "notes.txt").string())});
     EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select files to send")));
+}
+
+// The files chooser opens in the home folder (the program runs in another folder), and its typed path
+// takes it to the folder of files. Its window, with the rows of that folder shown.
+QQuickWindow* OpenFilesChooserAt(const fs::path& folder) {
+    const QString title = QStringLiteral("Select files to send");
+    auto id = WaitForWindow(title);
+    if (!id) return nullptr;
+    QQuickWindow* picker = VisibleWindow(QStringLiteral("PickerWindow"), title);
+    if (!picker) return nullptr;
+    auto* path = FindItem(picker, QStringLiteral("FolderPathField"));
+    EXPECT_TRUE(path);
+    if (!path) return nullptr;
+    EXPECT_EQ(path->property("text").toString().toStdString(), desktop->home.string());
+    Shot("files-chooser-home");
+    if (!Keys(*id, {QStringLiteral("ctrl+l")}) || !Type(QString::fromStdString(folder.string())) ||
+        !Keys(*id, {QStringLiteral("Return")}))
+        return nullptr;
+    if (!PumpUntil([&] { return FindItem(picker, {}, QStringLiteral("notes.txt")) != nullptr; }, WindowTimeout))
+        return nullptr;
+    return picker;
+}
+
+// Several files picked at once with real clicks: each step a click on a file's row with a modifier key
+// held or none; then "Open" or the Return key takes the selection. (One test over a table: the last test of
+// the suite closes the main window, and parameterised suites would run after it.)
+struct MultiPickCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> clicks; // file name, modifier
+    bool byReturn;
+    std::vector<const char*> staged;
+};
+
+TEST_F(PickerDesktopTest, BrowseFilesStagesEveryPickedFile) {
+    const MultiPickCase cases[] = {
+        {"ctrl-click", {{"notes.txt", ""}, {"plan.txt", "ctrl"}, {"photo-2.jpg", "ctrl"}}, false,
+         {"notes.txt", "photo-2.jpg", "plan.txt"}},
+        {"shift-click", {{"photo-1.jpg", ""}, {"photo-3.jpg", "shift"}}, true,
+         {"photo-1.jpg", "photo-2.jpg", "photo-3.jpg"}},
+        {"ctrl-click-off-again", {{"notes.txt", ""}, {"plan.txt", "ctrl"}, {"notes.txt", "ctrl"}}, false, {"plan.txt"}},
+    };
+    for (const MultiPickCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->vm->ClearStagedItemsCommand()->Execute();
+        ASSERT_TRUE(desktop->vm->BrowseFilesCommand()->Execute());
+        QQuickWindow* picker = OpenFilesChooserAt(desktop->files);
+        ASSERT_TRUE(picker);
+        for (const auto& [file, modifier] : c.clicks)
+            ASSERT_TRUE(Click(FindItem(picker, {}, QString::fromLatin1(file)), QString::fromLatin1(modifier))) << file;
+        Shot((std::string("files-chooser-") + c.name).c_str());
+        EXPECT_TRUE(Staged().isEmpty());
+        if (c.byReturn) {
+            auto id = WaitForWindow(QStringLiteral("Select files to send"));
+            ASSERT_TRUE(id);
+            ASSERT_TRUE(Keys(*id, {QStringLiteral("Return")}));
+        } else {
+            ASSERT_TRUE(Click(FindItem(picker, QStringLiteral("ChooserOpenButton"))));
+        }
+        ASSERT_TRUE(PumpUntil([] { return !Staged().isEmpty(); }, WindowTimeout));
+        QStringList expected;
+        for (const char* file : c.staged) expected << QString::fromStdString((desktop->files / file).string());
+        QStringList staged = Staged();
+        staged.sort();
+        EXPECT_EQ(staged, expected);
+        EXPECT_TRUE(WaitForNoWindow(QStringLiteral("Select files to send")));
+    }
 }
 
 TEST_F(PickerDesktopTest, BrowseFoldersStagesThePickedFolder) {
@@ -381,6 +454,7 @@ int main(int argc, char** argv) {
     fs::create_directories(fixture.files / "receive");
     std::ofstream(fixture.files / "notes.txt") << "notes";
     std::ofstream(fixture.files / "plan.txt") << "plan";
+    for (const char* photo : {"photo-1.jpg", "photo-2.jpg", "photo-3.jpg"}) std::ofstream(fixture.files / photo) << photo;
     if (const char* shots = std::getenv("TALLOWICK_DESKTOP_SHOTS"); shots && *shots) {
         fixture.shots = shots;
         fs::create_directories(fixture.shots);

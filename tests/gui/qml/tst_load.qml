@@ -31,7 +31,8 @@ TestCase {
                              : isPicker ? { ui: harness.ui, requestId: 0, mode: 0, pickTitle: "Select files to send",
                                             startFolder: "", owner: null, nativeChooser: false }
                              : url.indexOf("/Views/") >= 0 && !url.endsWith("Overlay.qml") && !url.endsWith("Waves.qml")
-                               && !url.endsWith("ToastHost.qml") && !url.endsWith("SleepBadge.qml") ? { vm: harness.vm } : {}
+                               && !url.endsWith("ToastHost.qml") && !url.endsWith("SleepBadge.qml")
+                               && !url.endsWith("FileChooser.qml") ? { vm: harness.vm } : {}
             const object = component.createObject(isWindow || isPicker ? null : host, properties)
             verify(object !== null, url)
             if (url.endsWith("MainWindow.qml"))

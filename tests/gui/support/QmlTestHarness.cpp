@@ -4,6 +4,9 @@
 
 #include <QDirIterator>
 
+#include <filesystem>
+#include <fstream>
+
 namespace Merrowgate::Gui::Testing {
 
 QmlTestHarness::QmlTestHarness(QObject* parent) : QObject(parent), ui_(std::make_unique<QtUiServices>()) { reset(true); }
@@ -87,6 +90,20 @@ QString QmlTestHarness::longText(int lines) const {
     QStringList parts;
     for (int i = 1; i <= lines; ++i) parts.append(QStringLiteral("Clause %1: the licensee agrees to the terms of this agreement.").arg(i));
     return parts.join(QLatin1Char('\n'));
+}
+
+QUrl QmlTestHarness::makeFolder(const QStringList& entries) {
+    auto& folder = *folders_.emplace_back(std::make_unique<Merrowgate::Testing::TempFolder>());
+    for (const QString& entry : entries) {
+        const std::filesystem::path path = folder / entry.toStdString();
+        if (entry.endsWith(QLatin1Char('/'))) {
+            std::filesystem::create_directories(path);
+        } else {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << entry.toStdString();
+        }
+    }
+    return QUrl::fromLocalFile(QString::fromStdString(folder.Path().string()));
 }
 
 } // namespace Merrowgate::Gui::Testing

@@ -4,11 +4,14 @@
 #include <QObject>
 #include <QString>
 
+#include <QUrl>
+
 #include <memory>
 #include <vector>
 
 #include "Adapters/QtUiServices.h"
 #include "ViewModels/MainWindowViewModel.h"
+#include "support/TempFolder.h"
 
 namespace Merrowgate::Gui::Testing {
 
@@ -44,6 +47,9 @@ public:
     Q_INVOKABLE QStringList moduleFiles() const;
     // A text of many lines (a long agreement).
     Q_INVOKABLE QString longText(int lines) const;
+    // A fresh folder (removed with the harness) holding the entries: a name ending in "/" is a folder,
+    // any other a file of that many bytes as its name is long; "a/b" makes b inside a. Its file URL.
+    Q_INVOKABLE QUrl makeFolder(const QStringList& entries);
 
 signals:
     void VmChanged();
@@ -53,6 +59,7 @@ private:
     // Earlier view models stay alive until the end: a view may still be bound to one.
     std::vector<std::unique_ptr<ViewModelHarness>> retired_;
     std::unique_ptr<QtUiServices> ui_;
+    std::vector<std::unique_ptr<Merrowgate::Testing::TempFolder>> folders_;
     bool stageUpdate_ = false;
     bool programTimings_ = false;
 };
