@@ -3,10 +3,10 @@ import QtQuick.Controls
 import QtQuick.Window
 import Tallowick
 
-// The main window: every panel at once in one content cell (only the one that belongs to the state is
-// visible), the alert bar above them and two background waves below. The window hands its toast host to the
-// view model once it has opened, tells it when the EULA has been read to its end, feeds it dropped files and
-// disposes it when it closes.
+// The main window: the panels in one content cell (only the one that belongs to the state is visible; each
+// is built when it is first shown), the alert bar above them and two background waves below. The window
+// hands its toast host to the view model once it has opened, tells it when the EULA has been read to its
+// end, feeds it dropped files and disposes it when it closes.
 ApplicationWindow {
     id: window
 
@@ -26,6 +26,31 @@ ApplicationWindow {
 
     function stateIs(s: int): bool {
         return window.vm.State === s
+    }
+
+    // The place of one panel in the content cell, as large as the cell. The panel is built the first time
+    // it is shown and kept from then on: the window opens with only the panels of its first screen built.
+    // A panel with a view model follows the slot's.
+    component PanelSlot: Item {
+        id: slot
+        property bool shown: false
+        property Component panel: null
+        property MainWindowViewModel vm: null
+        property Item built: null
+
+        anchors.fill: parent
+        visible: slot.shown
+
+        function build(): void {
+            if (!slot.shown || slot.built || !slot.panel)
+                return
+            const made = slot.panel.createObject(slot, slot.vm ? { vm: slot.vm } : {})
+            if (made && slot.vm)
+                made.vm = Qt.binding(() => slot.vm)
+            slot.built = made as Item
+        }
+        onShownChanged: slot.build()
+        Component.onCompleted: slot.build()
     }
 
     onFrameSwapped: {
@@ -72,59 +97,95 @@ ApplicationWindow {
             anchors.fill: parent
             anchors.margins: 16
 
-            EulaCard {
-                objectName: "EulaCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.Eula)
                 vm: window.vm
-                visible: window.stateIs(AppState.Eula)
-                anchors.centerIn: parent
+                panel: Component {
+                    EulaCard {
+                        objectName: "EulaCard"
+                        anchors.centerIn: parent
+                    }
+                }
             }
-            LobbyPanel {
-                objectName: "LobbyPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.Lobby)
                 vm: window.vm
-                visible: window.stateIs(AppState.Lobby)
-                anchors.fill: parent
+                panel: Component {
+                    LobbyPanel {
+                        objectName: "LobbyPanel"
+                        anchors.fill: parent
+                    }
+                }
             }
-            WaitingCard {
-                objectName: "WaitingCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.WaitingForConnection)
                 vm: window.vm
-                visible: window.stateIs(AppState.WaitingForConnection)
-                anchors.centerIn: parent
+                panel: Component {
+                    WaitingCard {
+                        objectName: "WaitingCard"
+                        anchors.centerIn: parent
+                    }
+                }
             }
-            SleepBadge {
-                objectName: "SleepBadge"
-                visible: window.stateIs(AppState.WaitingForConnection)
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
+            PanelSlot {
+                shown: window.stateIs(AppState.WaitingForConnection)
+                panel: Component {
+                    SleepBadge {
+                        objectName: "SleepBadge"
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                    }
+                }
             }
-            RoomView {
-                objectName: "RoomView"
+            PanelSlot {
+                shown: window.vm.IsInRoom
                 vm: window.vm
-                visible: window.vm.IsInRoom
-                anchors.fill: parent
+                panel: Component {
+                    RoomView {
+                        objectName: "RoomView"
+                        anchors.fill: parent
+                    }
+                }
             }
-            TwoFactorCard {
-                objectName: "TwoFactorCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.TwoFactorVerification)
                 vm: window.vm
-                visible: window.stateIs(AppState.TwoFactorVerification)
-                anchors.centerIn: parent
+                panel: Component {
+                    TwoFactorCard {
+                        objectName: "TwoFactorCard"
+                        anchors.centerIn: parent
+                    }
+                }
             }
-            AccountCard {
-                objectName: "AccountCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.Account)
                 vm: window.vm
-                visible: window.stateIs(AppState.Account)
-                anchors.centerIn: parent
+                panel: Component {
+                    AccountCard {
+                        objectName: "AccountCard"
+                        anchors.centerIn: parent
+                    }
+                }
             }
-            SettingsPanel {
-                objectName: "SettingsPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.Settings)
                 vm: window.vm
-                visible: window.stateIs(AppState.Settings)
-                anchors.fill: parent
+                panel: Component {
+                    SettingsPanel {
+                        objectName: "SettingsPanel"
+                        anchors.fill: parent
+                    }
+                }
             }
-            AboutPanel {
-                objectName: "AboutPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.About)
                 vm: window.vm
-                visible: window.stateIs(AppState.About)
-                anchors.fill: parent
+                panel: Component {
+                    AboutPanel {
+                        objectName: "AboutPanel"
+                        anchors.fill: parent
+                    }
+                }
             }
         }
 
