@@ -28,13 +28,16 @@ ApplicationWindow {
         return window.vm.State === s
     }
 
-    // The place of one panel in the content cell, as large as the cell. The panel is built the first time
-    // it is shown and kept from then on: the window opens with only the panels of its first screen built.
-    // A panel with a view model follows the slot's.
+    // The place of one panel in the content cell, as large as the cell. The panel (a file of this module)
+    // is built the first time it is shown and kept from then on: the window opens with only the panels of
+    // its first screen built, and without even loading the others' types. The panel fills the cell, sits
+    // in its centre or in its bottom-right corner; one with a view model follows the slot's.
     component PanelSlot: Item {
         id: slot
         property bool shown: false
-        property Component panel: null
+        property string source: ""
+        property string name: ""
+        property string placement: "fill" // "fill", "centre" or "corner"
         property MainWindowViewModel vm: null
         property Item built: null
 
@@ -42,12 +45,29 @@ ApplicationWindow {
         visible: slot.shown
 
         function build(): void {
-            if (!slot.shown || slot.built || !slot.panel)
+            if (!slot.shown || slot.built || slot.source === "")
                 return
-            const made = slot.panel.createObject(slot, slot.vm ? { vm: slot.vm } : {})
-            if (made && slot.vm)
-                made.vm = Qt.binding(() => slot.vm)
-            slot.built = made as Item
+            const component = Qt.createComponent(slot.source)
+            const properties = slot.vm ? { objectName: slot.name, vm: slot.vm } : { objectName: slot.name }
+            const made = component.createObject(slot, properties) as Item
+            if (!made) {
+                console.error(slot.source + ": " + component.errorString())
+                return
+            }
+            if (slot.placement === "centre") {
+                made.anchors.centerIn = slot
+            } else if (slot.placement === "corner") {
+                made.anchors.right = slot.right
+                made.anchors.bottom = slot.bottom
+            } else {
+                made.anchors.fill = slot
+            }
+            if (slot.vm)
+                slot.follow(made)
+            slot.built = made
+        }
+        function follow(panel: var): void {
+            panel.vm = Qt.binding(() => slot.vm)
         }
         onShownChanged: slot.build()
         Component.onCompleted: slot.build()
@@ -99,93 +119,61 @@ ApplicationWindow {
 
             PanelSlot {
                 shown: window.stateIs(AppState.Eula)
+                source: "EulaCard.qml"
+                name: "EulaCard"
+                placement: "centre"
                 vm: window.vm
-                panel: Component {
-                    EulaCard {
-                        objectName: "EulaCard"
-                        anchors.centerIn: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.Lobby)
+                source: "LobbyPanel.qml"
+                name: "LobbyPanel"
                 vm: window.vm
-                panel: Component {
-                    LobbyPanel {
-                        objectName: "LobbyPanel"
-                        anchors.fill: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.WaitingForConnection)
+                source: "WaitingCard.qml"
+                name: "WaitingCard"
+                placement: "centre"
                 vm: window.vm
-                panel: Component {
-                    WaitingCard {
-                        objectName: "WaitingCard"
-                        anchors.centerIn: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.WaitingForConnection)
-                panel: Component {
-                    SleepBadge {
-                        objectName: "SleepBadge"
-                        anchors.right: parent.right
-                        anchors.bottom: parent.bottom
-                    }
-                }
+                source: "SleepBadge.qml"
+                name: "SleepBadge"
+                placement: "corner"
             }
             PanelSlot {
                 shown: window.vm.IsInRoom
+                source: "RoomView.qml"
+                name: "RoomView"
                 vm: window.vm
-                panel: Component {
-                    RoomView {
-                        objectName: "RoomView"
-                        anchors.fill: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.TwoFactorVerification)
+                source: "TwoFactorCard.qml"
+                name: "TwoFactorCard"
+                placement: "centre"
                 vm: window.vm
-                panel: Component {
-                    TwoFactorCard {
-                        objectName: "TwoFactorCard"
-                        anchors.centerIn: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.Account)
+                source: "AccountCard.qml"
+                name: "AccountCard"
+                placement: "centre"
                 vm: window.vm
-                panel: Component {
-                    AccountCard {
-                        objectName: "AccountCard"
-                        anchors.centerIn: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.Settings)
+                source: "SettingsPanel.qml"
+                name: "SettingsPanel"
                 vm: window.vm
-                panel: Component {
-                    SettingsPanel {
-                        objectName: "SettingsPanel"
-                        anchors.fill: parent
-                    }
-                }
             }
             PanelSlot {
                 shown: window.stateIs(AppState.About)
+                source: "AboutPanel.qml"
+                name: "AboutPanel"
                 vm: window.vm
-                panel: Component {
-                    AboutPanel {
-                        objectName: "AboutPanel"
-                        anchors.fill: parent
-                    }
-                }
             }
         }
 
@@ -233,10 +221,10 @@ ApplicationWindow {
     property var pickers: ({})
 
     function openPicker(id: int, title: string, mode: int, startFolder: string, owner: Window): void {
-        const opened = pickerComponent.createObject(window, {
+        const opened = window.create("PickerWindow.qml", {
             ui: window.ui, requestId: id, mode: mode, pickTitle: title, startFolder: startFolder,
             owner: owner, nativeChooser: window.ui.NativePickers
-        }) as PickerWindow
+        })
         if (!opened) {
             window.ui.CompletePick(id, [])
             return
@@ -246,21 +234,22 @@ ApplicationWindow {
         opened.start()
     }
     function withdrawPicker(id: int): void {
-        const opened = window.pickers[id] as PickerWindow
+        const opened = window.pickers[id]
         if (opened)
             opened.withdraw()
     }
 
-    Component {
-        id: pickerComponent
-        PickerWindow {}
+    // A window of this module (a picker, the offer dialog), made when it is first asked for: the types of
+    // the windows the person may never open are not loaded at start.
+    function create(file: string, properties: var): var {
+        const component = Qt.createComponent(file)
+        const made = component.createObject(window, properties)
+        if (!made)
+            console.error(file + ": " + component.errorString())
+        return made
     }
 
     // The incoming-offer dialog: a modal window of its own; the flow that asked for it awaits its closing.
-    Component {
-        id: fileOfferDialog
-        FileOfferDialog {}
-    }
     // While it is open this window takes no input (the dialog stays over it), but it can still be closed:
     // closing it rejects the offer and ends the program as any other close does.
     property Window offerDialog: null
@@ -268,7 +257,11 @@ ApplicationWindow {
     function openModal(id: int, kind: int, viewModel: QtObject) {
         if (kind !== 1) // only the offer dialog here
             return
-        const dialogWindow = fileOfferDialog.createObject(window, { dialogVm: viewModel, transientParent: window })
+        const dialogWindow = window.create("FileOfferDialog.qml", { dialogVm: viewModel, transientParent: window })
+        if (!dialogWindow) {
+            window.ui.CompleteModal(id)
+            return
+        }
         window.offerDialog = dialogWindow
         dialogWindow.finished.connect(() => {
             if (window.offerDialog === dialogWindow)
