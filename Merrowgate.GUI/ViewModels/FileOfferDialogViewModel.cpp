@@ -169,6 +169,11 @@ std::vector<ManifestFileItem> FileOfferDialogViewModel::ReadManifestFiles(const 
     return files;
 }
 
+void FileOfferDialogViewModel::ShowFiles(std::vector<ManifestFileItem> files) {
+    if (hasFiles_) return;
+    SetFiles(std::move(files));
+}
+
 void FileOfferDialogViewModel::SetFiles(std::vector<ManifestFileItem> files) {
     if (files.empty()) return;
     allFiles_ = std::move(files);

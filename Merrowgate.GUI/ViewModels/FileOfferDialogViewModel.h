@@ -64,7 +64,7 @@ public:
         std::string SaveFolder;
         std::string ManifestJson;
         // The manifest's files already read (ReadManifestFiles, off the UI thread); when absent they are
-        // read from ManifestJson here.
+        // read from ManifestJson here. An empty list shows no rows until ShowFiles.
         std::optional<std::vector<ManifestFileItem>> Files;
         std::int64_t ResumeOffset = 0;
         bool IsCalculating = false;
@@ -78,6 +78,9 @@ public:
     // The rows of the offered files (name and size): empty when the text is not a manifest. Parsing the
     // manifest of a large batch takes long, so the receive flow calls it on the file pool; any thread.
     static std::vector<ManifestFileItem> ReadManifestFiles(const std::string& json);
+    // The rows, when they are read after the dialog opened (the receive flow opens it at once and reads a
+    // large manifest meanwhile): the first page is shown. Rows already shown are kept.
+    void ShowFiles(std::vector<ManifestFileItem> files);
     ~FileOfferDialogViewModel() override;
 
     const QString& Message() const noexcept { return message_; }

@@ -145,6 +145,14 @@ asio::awaitable<void> ShowOfferDialogAsync(std::shared_ptr<IUiServices> ui, QPoi
     }
 }
 
+// The dialog's file list. A large batch's manifest takes long to parse (the UI thread must not), and the
+// offer can be decided without it: the dialog opens at once and shows the rows when they are read.
+asio::awaitable<void> ShowOfferFilesAsync(QPointer<FileOfferDialogViewModel> dialog, std::string manifestJson) {
+    auto readFiles = [json = std::move(manifestJson)] { return FileOfferDialogViewModel::ReadManifestFiles(json); };
+    std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
+    if (dialog) dialog->ShowFiles(std::move(files));
+}
+
 // The bytes already staged for the offer in the stored session's save folder, on the file pool.
 asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> dialog, std::string saveFolder,
                                              std::string manifestJson, std::int64_t totalBytes,
@@ -433,9 +441,6 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     SetStatusMessage(QStringLiteral(""));
     std::optional<Transfer::PendingReceiveTransfer> candidate;
     if (deps_.Sessions) candidate = co_await deps_.Sessions->LoadReceiveSessionAsync(batchId.toStdString());
-    // The dialog's file list: a large batch's manifest takes long to parse, which the UI thread must not.
-    auto readFiles = [manifestJson] { return FileOfferDialogViewModel::ReadManifestFiles(manifestJson); };
-    std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
     const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
 
     if (peer != currentPeer_ || peer->State() != Transfer::PeerState::Negotiating) {
@@ -452,7 +457,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     options.TotalBytes = totalBytes;
     options.SaveFolder = proposed;
     options.ManifestJson = manifestJson;
-    options.Files = std::move(files);
+    options.Files.emplace(); // its rows follow once the manifest is read (ShowOfferFilesAsync)
     options.IsCalculating = hasCandidate;
     options.Ui = deps_.Ui.get();
     options.Executor = ui_;
@@ -460,6 +465,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     currentOfferDialog_ = dialog.data();
     auto decisionSlot = dialog->Decision();
 
+    SpawnOnUi(ui_, ShowOfferFilesAsync(dialog, manifestJson), "OfferFiles");
     auto offset = std::make_shared<std::int64_t>(0);
     if (hasCandidate) {
         SpawnOnUi(ui_, CountResumeOffsetAsync(dialog, proposed, manifestJson, totalBytes, offset, lifetime_.Token()),

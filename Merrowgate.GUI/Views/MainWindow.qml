@@ -3,10 +3,10 @@ import QtQuick.Controls
 import QtQuick.Window
 import Tallowick
 
-// The main window: every panel at once in one content cell (only the one that belongs to the state is
-// visible), the alert bar above them and two background waves below. The window hands its toast host to the
-// view model once it has opened, tells it when the EULA has been read to its end, feeds it dropped files and
-// disposes it when it closes.
+// The main window: the panels in one content cell (only the one that belongs to the state is visible; each
+// is built when it is first shown), the alert bar above them and two background waves below. The window
+// hands its toast host to the view model once it has opened, tells it when the EULA has been read to its
+// end, feeds it dropped files and disposes it when it closes.
 ApplicationWindow {
     id: window
 
@@ -26,6 +26,51 @@ ApplicationWindow {
 
     function stateIs(s: int): bool {
         return window.vm.State === s
+    }
+
+    // The place of one panel in the content cell, as large as the cell. The panel (a file of this module)
+    // is built the first time it is shown and kept from then on: the window opens with only the panels of
+    // its first screen built, and without even loading the others' types. The panel fills the cell, sits
+    // in its centre or in its bottom-right corner; one with a view model follows the slot's.
+    component PanelSlot: Item {
+        id: slot
+        property bool shown: false
+        property string source: ""
+        property string name: ""
+        property string placement: "fill" // "fill", "centre" or "corner"
+        property MainWindowViewModel vm: null
+        property Item built: null
+
+        anchors.fill: parent
+        visible: slot.shown
+
+        function build(): void {
+            if (!slot.shown || slot.built || slot.source === "")
+                return
+            const component = Qt.createComponent(slot.source)
+            const properties = slot.vm ? { objectName: slot.name, vm: slot.vm } : { objectName: slot.name }
+            const made = component.createObject(slot, properties) as Item
+            if (!made) {
+                console.error(slot.source + ": " + component.errorString())
+                return
+            }
+            if (slot.placement === "centre") {
+                made.anchors.centerIn = slot
+            } else if (slot.placement === "corner") {
+                made.anchors.right = slot.right
+                made.anchors.bottom = slot.bottom
+            } else {
+                made.anchors.fill = slot
+            }
+            if (slot.vm)
+                slot.follow(made)
+            slot.built = made
+        }
+        function follow(panel: var): void {
+            panel.vm = Qt.binding(() => slot.vm)
+        }
+        onShownChanged: slot.build()
+        Component.onCompleted: slot.build()
     }
 
     onFrameSwapped: {
@@ -72,59 +117,63 @@ ApplicationWindow {
             anchors.fill: parent
             anchors.margins: 16
 
-            EulaCard {
-                objectName: "EulaCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.Eula)
+                source: "EulaCard.qml"
+                name: "EulaCard"
+                placement: "centre"
                 vm: window.vm
-                visible: window.stateIs(AppState.Eula)
-                anchors.centerIn: parent
             }
-            LobbyPanel {
-                objectName: "LobbyPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.Lobby)
+                source: "LobbyPanel.qml"
+                name: "LobbyPanel"
                 vm: window.vm
-                visible: window.stateIs(AppState.Lobby)
-                anchors.fill: parent
             }
-            WaitingCard {
-                objectName: "WaitingCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.WaitingForConnection)
+                source: "WaitingCard.qml"
+                name: "WaitingCard"
+                placement: "centre"
                 vm: window.vm
-                visible: window.stateIs(AppState.WaitingForConnection)
-                anchors.centerIn: parent
             }
-            SleepBadge {
-                objectName: "SleepBadge"
-                visible: window.stateIs(AppState.WaitingForConnection)
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
+            PanelSlot {
+                shown: window.stateIs(AppState.WaitingForConnection)
+                source: "SleepBadge.qml"
+                name: "SleepBadge"
+                placement: "corner"
             }
-            RoomView {
-                objectName: "RoomView"
+            PanelSlot {
+                shown: window.vm.IsInRoom
+                source: "RoomView.qml"
+                name: "RoomView"
                 vm: window.vm
-                visible: window.vm.IsInRoom
-                anchors.fill: parent
             }
-            TwoFactorCard {
-                objectName: "TwoFactorCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.TwoFactorVerification)
+                source: "TwoFactorCard.qml"
+                name: "TwoFactorCard"
+                placement: "centre"
                 vm: window.vm
-                visible: window.stateIs(AppState.TwoFactorVerification)
-                anchors.centerIn: parent
             }
-            AccountCard {
-                objectName: "AccountCard"
+            PanelSlot {
+                shown: window.stateIs(AppState.Account)
+                source: "AccountCard.qml"
+                name: "AccountCard"
+                placement: "centre"
                 vm: window.vm
-                visible: window.stateIs(AppState.Account)
-                anchors.centerIn: parent
             }
-            SettingsPanel {
-                objectName: "SettingsPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.Settings)
+                source: "SettingsPanel.qml"
+                name: "SettingsPanel"
                 vm: window.vm
-                visible: window.stateIs(AppState.Settings)
-                anchors.fill: parent
             }
-            AboutPanel {
-                objectName: "AboutPanel"
+            PanelSlot {
+                shown: window.stateIs(AppState.About)
+                source: "AboutPanel.qml"
+                name: "AboutPanel"
                 vm: window.vm
-                visible: window.stateIs(AppState.About)
-                anchors.fill: parent
             }
         }
 
@@ -172,10 +221,10 @@ ApplicationWindow {
     property var pickers: ({})
 
     function openPicker(id: int, title: string, mode: int, startFolder: string, owner: Window): void {
-        const opened = pickerComponent.createObject(window, {
+        const opened = window.create("PickerWindow.qml", {
             ui: window.ui, requestId: id, mode: mode, pickTitle: title, startFolder: startFolder,
             owner: owner, nativeChooser: window.ui.NativePickers
-        }) as PickerWindow
+        })
         if (!opened) {
             window.ui.CompletePick(id, [])
             return
@@ -185,21 +234,22 @@ ApplicationWindow {
         opened.start()
     }
     function withdrawPicker(id: int): void {
-        const opened = window.pickers[id] as PickerWindow
+        const opened = window.pickers[id]
         if (opened)
             opened.withdraw()
     }
 
-    Component {
-        id: pickerComponent
-        PickerWindow {}
+    // A window of this module (a picker, the offer dialog), made when it is first asked for: the types of
+    // the windows the person may never open are not loaded at start.
+    function create(file: string, properties: var): var {
+        const component = Qt.createComponent(file)
+        const made = component.createObject(window, properties)
+        if (!made)
+            console.error(file + ": " + component.errorString())
+        return made
     }
 
     // The incoming-offer dialog: a modal window of its own; the flow that asked for it awaits its closing.
-    Component {
-        id: fileOfferDialog
-        FileOfferDialog {}
-    }
     // While it is open this window takes no input (the dialog stays over it), but it can still be closed:
     // closing it rejects the offer and ends the program as any other close does.
     property Window offerDialog: null
@@ -207,7 +257,11 @@ ApplicationWindow {
     function openModal(id: int, kind: int, viewModel: QtObject) {
         if (kind !== 1) // only the offer dialog here
             return
-        const dialogWindow = fileOfferDialog.createObject(window, { dialogVm: viewModel, transientParent: window })
+        const dialogWindow = window.create("FileOfferDialog.qml", { dialogVm: viewModel, transientParent: window })
+        if (!dialogWindow) {
+            window.ui.CompleteModal(id)
+            return
+        }
         window.offerDialog = dialogWindow
         dialogWindow.finished.connect(() => {
             if (window.offerDialog === dialogWindow)

@@ -16,17 +16,22 @@ Item {
     function open(id: int, kind: int): void {
         if (kind !== host.speedLimitsWindow)
             return
-        const opened = limitsComponent.createObject(host, { vm: host.vm, transientParent: host.owner })
+        // Its type is loaded the first time it is asked for, not when the main window opens.
+        const component = Qt.createComponent("SpeedLimitsWindow.qml")
+        const opened = component.createObject(host, { vm: host.vm, transientParent: host.owner })
+        if (!opened) {
+            console.error("SpeedLimitsWindow.qml: " + component.errorString())
+            host.ui.CompleteModal(id)
+            return
+        }
+        host.show(id, opened)
+    }
+    function show(id: int, opened: var): void {
         opened.closing.connect(() => {
             host.ui.CompleteModal(id)
             opened.destroy()
         })
         opened.show()
-    }
-
-    Component {
-        id: limitsComponent
-        SpeedLimitsWindow {}
     }
 
     Component.onCompleted: {

@@ -55,9 +55,29 @@ TEST(FileOfferDialogTests, PagesOfFifty) {
         {"FiftyOne", 51, 2, {50, 1}},
         {"HundredTwenty", 120, 3, {50, 50, 20}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto vm = MakeDialog(c.files, c.files * 10, ManifestJson(NumberedFiles(c.files)));
+    // The rows are read by the dialog itself, or handed to it after it opened (as the receive flow does: the
+    // dialog shows no rows and can be decided until then).
+    for (const auto& c : cases) for (const bool later : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (later ? ", rows handed over later" : ""));
+        const std::string json = ManifestJson(NumberedFiles(c.files));
+        std::unique_ptr<FileOfferDialogViewModel> vm;
+        if (later) {
+            FileOfferDialogViewModel::Options o;
+            o.FileCount = c.files;
+            o.TotalBytes = c.files * 10;
+            o.SaveFolder = "/tmp";
+            o.ManifestJson = json;
+            o.Files.emplace();
+            o.CanWriteToFolder = [](const std::string&, std::int64_t) { return true; };
+            vm = std::make_unique<FileOfferDialogViewModel>(std::move(o));
+            EXPECT_FALSE(vm->HasFiles());
+            EXPECT_EQ(vm->DisplayedFiles()->Count(), 0);
+            EXPECT_TRUE(vm->AcceptCommand()->CanExecute());
+            vm->ShowFiles(FileOfferDialogViewModel::ReadManifestFiles(json));
+            if (c.files > 0) vm->ShowFiles(FileOfferDialogViewModel::ReadManifestFiles(ManifestJson(NumberedFiles(3)))); // kept
+        } else {
+            vm = MakeDialog(c.files, c.files * 10, json);
+        }
         EXPECT_EQ(vm->HasFiles(), c.files > 0);
         EXPECT_EQ(vm->TotalPages(), c.pages);
         QSignalSpy scrolls(vm.get(), &FileOfferDialogViewModel::ScrollToTopRequested);

@@ -416,6 +416,10 @@ TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionBeforeDeciding) {
     EXPECT_EQ(dialog->Message(), QStringLiteral("Incoming batch: 1 file (10 B)"));
     EXPECT_EQ(dialog->SavePath(), QString::fromStdString(receiveFolder.Path().string()));
     EXPECT_TRUE(dialog->CanChangePath());
+    // The rows of the offered files follow once the manifest is read off the UI thread.
+    ASSERT_TRUE(PumpUntil([&] { return dialog->HasFiles(); }));
+    ASSERT_EQ(dialog->DisplayedFiles()->Count(), 1);
+    EXPECT_EQ(dialog->DisplayedFiles()->At(0).RelativePath, QStringLiteral("a.bin"));
     const int savesBefore = h.settings->saves;
     dialog->AcceptCommand()->Execute();
     ASSERT_TRUE(PumpUntil([&] { return !peer->decisions.empty(); }));

@@ -3,7 +3,7 @@ import QtTest
 import Tallowick
 
 // The main window shows exactly the panel of the state (two elements while waiting), and the room's
-// Pause and Resume buttons only in their states.
+// Pause and Resume buttons only in their states; a panel once built is kept.
 TestCase {
     id: test
     name: "Panels"
@@ -59,15 +59,45 @@ TestCase {
         test.window.vm = harness.vm
         compare(harness.vm.State, data.state)
         const root = test.window.contentItem
-        for (let i = 0; i < panels.length; ++i) {
-            const panel = findByName(root, panels[i])
-            verify(panel !== null, panels[i])
-            compare(panel.visible, data.shown.indexOf(panels[i]) >= 0, panels[i])
+        for (let i = 0; i < panels.length; ++i)
+            compare(isShown(findPanel(panels[i])), data.shown.indexOf(panels[i]) >= 0, panels[i])
+        compare(isShown(findByName(root, "PauseButton")), data.pause === true)
+        compare(isShown(findByName(root, "ResumeButton")), data.resume === true)
+    }
+
+    // A panel is built when it is first shown: one not built yet is not shown either.
+    function isShown(item) {
+        return item !== null && item.visible
+    }
+
+    // A panel of the window's content cell (each sits in a place of its own there), not an element of the
+    // same name inside another panel; null while it is not built.
+    function findPanel(name) {
+        const places = findByName(test.window.contentItem, "ContentArea").children
+        for (let i = 0; i < places.length; ++i) {
+            const inside = places[i].children
+            for (let j = 0; j < inside.length; ++j)
+                if (inside[j].objectName === name)
+                    return inside[j]
         }
-        const pause = findByName(root, "PauseButton")
-        const resume = findByName(root, "ResumeButton")
-        compare(pause.visible, data.pause === true)
-        compare(resume.visible, data.resume === true)
+        return null
+    }
+
+    // A panel once built stays, hidden, when the window moves on, and shows again when the state comes back.
+    function test_panelsStayBuilt() {
+        harness.goTo(AppState.Settings)
+        test.window.vm = harness.vm
+        const settings = findPanel("SettingsPanel")
+        verify(isShown(settings))
+        harness.goTo(AppState.About)
+        test.window.vm = harness.vm
+        verify(isShown(findPanel("AboutPanel")))
+        verify(!settings.visible)
+        harness.goTo(AppState.Settings)
+        test.window.vm = harness.vm
+        compare(findPanel("SettingsPanel"), settings)
+        verify(settings.visible)
+        verify(!findPanel("AboutPanel").visible)
     }
 
     function test_bannerShowsAndDismisses() {
