@@ -48,7 +48,7 @@ public:
     // A text of many lines (a long agreement).
     Q_INVOKABLE QString longText(int lines) const;
     // A fresh folder (removed with the harness) holding the entries: a name ending in "/" is a folder,
-    // any other a file of that many bytes as its name is long; "a/b" makes b inside a. Its file URL.
+    // any other a file holding its own name; "a/b" makes b inside a. Its file URL.
     Q_INVOKABLE QUrl makeFolder(const QStringList& entries);
 
 signals:
