@@ -12,7 +12,7 @@ import Tallowick
 // picks a file, Return picks the selection (or enters the folder under the cursor), Escape cancels. Picking
 // files, the selection holds files only: a folder is entered, never picked. Picking folders, only folders
 // are listed, a click selects one (and the keys above select several unless only one is asked for), and a
-// double click enters it.
+// double click enters it; with none selected, "Open" picks the folder shown (the one entered last).
 FocusScope {
     id: chooser
     objectName: "FileChooser"
@@ -177,6 +177,8 @@ FocusScope {
             if (chooser.selection[url])
                 urls.push(url)
         }
+        if (urls.length === 0 && chooser.pickFolders)
+            urls.push(String(chooser.folder))
         if (urls.length > 0)
             chooser.picked(urls)
     }
@@ -470,7 +472,7 @@ FocusScope {
                 objectName: "SelectionText"
                 Layout.fillWidth: true
                 text: chooser.pickFolders
-                      ? (chooser.selectionCount === 0 ? qsTr("No folder selected")
+                      ? (chooser.selectionCount === 0 ? qsTr("No folder selected: Open takes this folder")
                          : chooser.selectionCount === 1 ? qsTr("1 folder selected")
                          : qsTr("%1 folders selected").arg(chooser.selectionCount))
                       : (chooser.selectionCount === 0 ? qsTr("No files selected")
@@ -489,7 +491,7 @@ FocusScope {
             PrimaryButton {
                 objectName: "ChooserOpenButton"
                 text: qsTr("Open")
-                enabled: chooser.selectionCount > 0
+                enabled: chooser.selectionCount > 0 || chooser.pickFolders
                 onClicked: chooser.pick()
             }
         }

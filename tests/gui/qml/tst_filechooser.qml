@@ -223,6 +223,17 @@ TestCase {
         compare(test.pickedNames(), data.picked)
     }
 
+    // Picking folders with none selected, "Open" takes the folder entered last.
+    function test_openWithoutASelectionTakesTheShownFolder(): void {
+        test.chooser.pickFolders = true
+        test.waitForRows(["Alpha", "beta", "zeta"])
+        mouseDoubleClickSequence(test.row("beta"))
+        test.waitForRows([])
+        verify(part("ChooserOpenButton").enabled)
+        mouseClick(part("ChooserOpenButton"))
+        compare(test.pickedNames(), ["beta"])
+    }
+
     // A double click enters a folder also when folders are picked; a typed file is not taken for one.
     function test_pickingFoldersEntersThem(): void {
         test.chooser.pickFolders = true
