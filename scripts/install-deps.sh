@@ -14,7 +14,7 @@ PACKAGES=(
   coturn iproute2 nftables ethtool
   # The desktop program: Qt 6.4 (Core, Gui, Qml, Quick, Quick Controls, D-Bus, Test; Gui's private headers
   # for the platform theme's question whether it has a file chooser of its own), the QML modules the
-  # views import at run time (Qt's own file and folder pickers need the folder-list model), qmllint, the
+  # views import at run time (the program's own file chooser lists folders with the folder-list model), qmllint, the
   # offscreen/xcb platform plugins, and for the screenshots a virtual X server with Mesa. xdg-utils and
   # desktop-file-utils register the URL scheme.
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins

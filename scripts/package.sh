@@ -32,13 +32,13 @@ declared() { # the package is named in Depends (alone or as an alternative)
   tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/^ *//; s/ *$//' | grep -qx -- "$1"
 }
 
-# Every module the views import, and the ones Qt loads on their behalf: the Universal style set in code and
-# the folder model of Qt's own file dialogs. Each maps to the package that holds its qmldir.
+# Every module the views import, and the ones Qt loads on their behalf (the Universal style set in code).
+# Each maps to the package that holds its qmldir.
 QML_DIR="$(qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/qml)"
 mapfile -t modules < <(
   { grep -hE '^\s*import\s+[A-Za-z]' "$ROOT"/Merrowgate.GUI/Views/*.qml "$ROOT"/Merrowgate.GUI/Styles/*.qml |
       awk '{print $2}'
-    printf '%s\n' QtQuick.Controls.Universal Qt.labs.folderlistmodel
+    printf '%s\n' QtQuick.Controls.Universal
   } | grep -vx Tallowick | sort -u)
 for module in "${modules[@]}"; do
   qmldir="$QML_DIR/${module//.//}/qmldir"
