@@ -175,7 +175,13 @@ Command* MainWindowViewModel::MakeSync(const char* name, std::function<void(cons
 
 Command* MainWindowViewModel::MakeAsync(const char* name, std::function<asio::awaitable<void>(QVariant)> action,
                                         std::function<bool(const QVariant&)> canExecute) {
-    return Command::Async(this, name, ui_, std::move(action), std::move(canExecute),
+    return MakeAsync(name, ui_, std::move(action), std::move(canExecute));
+}
+
+Command* MainWindowViewModel::MakeAsync(const char* name, const UiExecutor& executor,
+                                        std::function<asio::awaitable<void>(QVariant)> action,
+                                        std::function<bool(const QVariant&)> canExecute) {
+    return Command::Async(this, name, executor, std::move(action), std::move(canExecute),
                           [this](const std::string& command, std::exception_ptr error) { ReportCommandError(command, error); });
 }
 

@@ -40,6 +40,7 @@
 #include "ViewModels/Command.h"
 #include "ViewModels/FlowScope.h"
 #include "ViewModels/MainWindowDependencies.h"
+#include "ViewModels/MainWindowSurface.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/StagedItemsModel.h"
 #include "ViewModels/UiDispatcher.h"
@@ -62,10 +63,11 @@ class IToastHost;
 class PendingTransferDisplay;
 class FileOfferDialogViewModel;
 class SettingsWriter;
+class AccountFlow;
 struct ConnectionAttempt;
 enum class SwapOutcome : int;
 
-class MainWindowViewModel : public ViewModelBase {
+class MainWindowViewModel : public ViewModelBase, private MainWindowSurface {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the application object")
@@ -451,18 +453,6 @@ protected:
     void OpenAbout();
     void CloseAbout();
     void OpenAccount();
-    void CloseAccount();
-    asio::awaitable<void> Login();
-    void Close2fa();
-    asio::awaitable<void> Logout();
-    asio::awaitable<void> SyncSubscription();
-    void OpenUrl(const QVariant& parameter);
-    void SeeLogs();
-    void OpenReceivedPath();
-    void SaveSettings();
-    void CloseSettings();
-    asio::awaitable<void> OpenSpeedLimits(QVariant parameter);
-    void SaveSpeedLimits(const QVariant& parameter);
     asio::awaitable<void> CreateRoom();
     asio::awaitable<void> JoinRoom();
     asio::awaitable<void> CopyRoomCode(QVariant parameter);
@@ -544,12 +534,12 @@ public:
     // True once the peer's connection has completed with true (never waits).
     static bool IsConnectedToPeer(const std::shared_ptr<IPeerSession>& peer);
     Q_INVOKABLE void StartRoomExpiryTimer(int seconds);
-    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept { return currentPeer_; }
+    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept override { return currentPeer_; }
 
 protected:
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
     void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
-    void TrackProgress();
+    void TrackProgress() override;
     void NotifyPendingListChanged();
     void NotifyStagedItemsChanged();
 
@@ -561,16 +551,16 @@ protected:
     // the pending batch id and the scan record, and queues a pending-list refresh.
     void ResetTransfersAfterDisconnect();
     // Any thread: posts one refresh of the pending list.
-    void QueuePendingTransfersRefresh();
-    void DropPendingSendRow(const QString& batchId);
-    asio::awaitable<void> LoadPendingTransfersAsync();
+    void QueuePendingTransfersRefresh() override;
+    void DropPendingSendRow(const QString& batchId) override;
+    asio::awaitable<void> LoadPendingTransfersAsync() override;
     asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
     void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,
                              Transfer::PeerTrigger trigger);
     void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
     asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
                                             std::int64_t totalBytes, std::string manifestJson);
-    void CloseOfferDialog();
+    void CloseOfferDialog() override;
     // Closes the dialog (not accepted) once the offer's decision has been made by anyone but the dialog.
     asio::awaitable<void> CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
                                                            QPointer<FileOfferDialogViewModel> dialog, CancellationToken token);
@@ -579,22 +569,14 @@ protected:
     asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome);
     friend struct TransferTestAccess;
 
-    // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
-    void LoadConfig();
-    asio::awaitable<void> InitializeAuthManagerAsync();
-    // Reloads the account record from the account cache (always notifies).
-    void ReloadSubscription();
-    // Stores the settings record and makes it the current one; false (with an Error toast) when the store
-    // could not be written, and then nothing has changed.
-    bool SaveConfig(const AppConfig& updated);
-    // Pushes the stored speed limits into the current peer (none: nothing); a newly wired peer gets them too.
-    void ApplyThrottling();
-
     // Shows an error that escaped a command or flow (already logged) as an Error toast.
     void ReportCommandError(const std::string& command, std::exception_ptr error);
     Command* MakeSync(const char* name, std::function<void(const QVariant&)> action,
                       std::function<bool(const QVariant&)> canExecute = {});
     Command* MakeAsync(const char* name, std::function<asio::awaitable<void>(QVariant)> action,
+                       std::function<bool(const QVariant&)> canExecute = {});
+    // An asynchronous command whose runs belong to a flow (they run in the flow's scope).
+    Command* MakeAsync(const char* name, const UiExecutor& executor, std::function<asio::awaitable<void>(QVariant)> action,
                        std::function<bool(const QVariant&)> canExecute = {});
     // Starts a flow of the view model on the UI thread (not awaited); errors are logged and toasted.
     void Spawn(asio::awaitable<void> flow, std::string tag);
@@ -727,6 +709,23 @@ protected:
     Command* refreshPendingTransfersCommand_ = nullptr;
     Command* removePendingTransferCommand_ = nullptr;
     Command* sendPendingTransferCommand_ = nullptr;
+
+    // The flows, last: disposed by Dispose, destroyed before every member they use.
+    std::unique_ptr<AccountFlow> account_;
+
+private:
+    // ---- MainWindowSurface: what the flows reach of the view model ----
+    MainWindowSurface& Surface() noexcept { return *this; }
+    MainWindowViewModel& View() noexcept override { return *this; }
+    const MainWindowDependencies& Deps() const noexcept override { return deps_; }
+    const std::shared_ptr<UiBridge>& Bridge() const noexcept override { return bridge_; }
+    AppConfig& Config() noexcept override { return config_; }
+    SettingsWriter& Writer() noexcept override { return *settingsWriter_; }
+    void NotifyChanged(const char* property) override { Notify(property); }
+    void ReportError(const std::string& tag, std::exception_ptr error) override { ReportCommandError(tag, error); }
+    void WireTransfers(const std::shared_ptr<IPeerSession>& peer) override { SetPeerTransferHandlers(peer); }
+    void ClearStaging() override;
+    void ShowTransferOutcome(Transfer::FileTransferStatus status) override { HandleFileTransferCompleted(status); }
 };
 
 } // namespace Merrowgate::Gui

@@ -10,6 +10,7 @@
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
+#include "ViewModels/AccountFlow.h"
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/SettingsWriter.h"
 
@@ -37,9 +38,10 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
         config_ = AppConfig();
     }
     settingsWriter_ = std::make_unique<SettingsWriter>(deps_.Settings);
+    account_ = std::make_unique<AccountFlow>(Surface(), ui_);
 
     InitializeMachine();
-    LoadConfig();
+    account_->LoadConfig();
     RunEulaGate();
 
     // Runs after the constructor and the window's creation.
@@ -48,7 +50,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
         if (self && !self->disposed_) self->RefreshPendingTransfersCommand()->Execute();
     });
     Spawn(CheckForUpdatesAsync(), "[Updater] Update check");
-    Spawn(InitializeAuthManagerAsync(), "[AuthManager] Initialisation");
+    account_->StartAccountInitialisation();
 }
 
 MainWindowViewModel::~MainWindowViewModel() {
@@ -129,6 +131,7 @@ void MainWindowViewModel::Dispose() {
     if (currentOfferDialog_ && currentPeer_) currentPeer_->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
     CloseOfferDialog();
     DisposeAttempt();
+    account_->Dispose();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.
     settingsWriter_->Flush();

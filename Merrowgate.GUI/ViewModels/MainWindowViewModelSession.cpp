@@ -1111,11 +1111,7 @@ asio::awaitable<void> MainWindowViewModel::BackToLobby() {
     SetRoomCode(QStringLiteral(""));
     SetIsRelayModeActive(false);
     HideBanner();
-    stagedItems_->Clear();
-    pendingBatchId_.clear();
-    lastScannedBatchId_.clear();
-    lastScannedPaths_.clear();
-    NotifyStagedItemsChanged();
+    ClearStaging();
     ShowToast(QStringLiteral("Session Left"), QStringLiteral("You left the session."), NotificationType::Information);
     co_await RefreshPendingTransfers();
 }

@@ -707,13 +707,17 @@ void MainWindowViewModel::HandleFileTransferCompleted(Transfer::FileTransferStat
     }
 }
 
-void MainWindowViewModel::ResetTransfersAfterDisconnect() {
-    CloseOfferDialog();
+void MainWindowViewModel::ClearStaging() {
     stagedItems_->Clear();
     pendingBatchId_.clear();
     lastScannedBatchId_.clear();
     lastScannedPaths_.clear();
     NotifyStagedItemsChanged();
+}
+
+void MainWindowViewModel::ResetTransfersAfterDisconnect() {
+    CloseOfferDialog();
+    ClearStaging();
     QueuePendingTransfersRefresh();
 }
 
