@@ -18,6 +18,7 @@
 #include "Ports/IPeerSession.h"
 #include "Ports/IToastHost.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/SessionFlow.h"
 #include "ViewModels/WebSite.h"
 
 namespace Merrowgate::Gui {
@@ -96,8 +97,8 @@ bool MainWindowViewModel::IsSleepPrevented() const noexcept {
 }
 
 bool MainWindowViewModel::CanResume() const {
-    return state_ == AppState::InRoom_Paused && currentPeer_ &&
-           currentPeer_->CurrentPauseInitiator() == Transfer::PauseInitiator::Local;
+    return state_ == AppState::InRoom_Paused && CurrentPeer() &&
+           CurrentPeer()->CurrentPauseInitiator() == Transfer::PauseInitiator::Local;
 }
 
 bool MainWindowViewModel::CanSend() const noexcept {
@@ -407,7 +408,7 @@ void MainWindowViewModel::Flash() {
 void MainWindowViewModel::OnTransition(AppState source, AppState destination, AppTrigger trigger) {
     Log::Debug("[UI State] {Source} -> {Destination} via {Trigger}", ToString(source), ToString(destination),
                ToString(trigger));
-    if (source == AppState::WaitingForConnection) StopRoomExpiryTimer();
+    if (source == AppState::WaitingForConnection) session_->StopRoomExpiryTimer();
 
     const bool flash =
         (destination == AppState::InRoom_Idle && trigger == AppTrigger::EnterRoom) ||

@@ -57,15 +57,12 @@ class ProgressInfo;
 namespace Merrowgate::Gui {
 
 class IPeerSession;
-class ICoordinationClient;
-class IOfferAnswerBuilder;
 class IToastHost;
 class PendingTransferDisplay;
 class FileOfferDialogViewModel;
 class SettingsWriter;
 class AccountFlow;
-struct ConnectionAttempt;
-enum class SwapOutcome : int;
+class SessionFlow;
 
 class MainWindowViewModel : public ViewModelBase, private MainWindowSurface {
     Q_OBJECT
@@ -453,12 +450,6 @@ protected:
     void OpenAbout();
     void CloseAbout();
     void OpenAccount();
-    asio::awaitable<void> CreateRoom();
-    asio::awaitable<void> JoinRoom();
-    asio::awaitable<void> CopyRoomCode(QVariant parameter);
-    asio::awaitable<void> CopyInvite(QVariant parameter);
-    asio::awaitable<void> CancelWaitingForPeer();
-    asio::awaitable<void> BackToLobby();
     asio::awaitable<void> BrowseFiles();
     asio::awaitable<void> BrowseFolders();
     void RemoveStagedItem(const QVariant& parameter);
@@ -488,43 +479,6 @@ protected:
     void EnterTransferring();
     void Flash();
 
-    // ---- Session flows (MainWindowViewModelSession.cpp) ----
-    void SetPeerHandlers(const std::shared_ptr<IPeerSession>& peer);
-    void StopRoomExpiryTimer();
-    asio::awaitable<void> CleanupNetworkResourcesAsync();
-    void PinLobbyError(const QString& text);
-    // Shutdown part of the attempt: cancels it, stops the countdown, and lets the peer leave, then disposes it.
-    void DisposeAttempt();
-
-    // Hosting, joining, role swap and relay: one ConnectionAttempt per host or join (see ConnectionAttempt.h).
-    asio::any_io_executor CoreExecutor() const;
-    bool IsLive(const std::shared_ptr<ConnectionAttempt>& attempt) const;
-    asio::awaitable<void> HostFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> JoinFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> RunAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> FinishAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt, bool cancelled);
-    asio::awaitable<void> EnterRoomAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string closingLine);
-    asio::awaitable<void> HandleCreatorRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string payload);
-    asio::awaitable<SwapOutcome> HostSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                      std::shared_ptr<IPeerSession> client);
-    asio::awaitable<bool> JoinerRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<SwapOutcome> JoinerSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                        std::shared_ptr<IPeerSession> server);
-    asio::awaitable<bool> RelayFallbackAsync(std::shared_ptr<ConnectionAttempt> attempt, bool dialing);
-    // One QUIC race of the dialing side within the budget: (connected, timed out).
-    asio::awaitable<std::pair<bool, bool>> StartClientWithTimeoutAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                                       std::shared_ptr<IPeerSession> client,
-                                                                       std::shared_ptr<IOfferAnswerBuilder> builder,
-                                                                       std::string phase, std::chrono::milliseconds budget);
-    asio::awaitable<void> DisposeCurrentPeerForRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    void FailWithTroubleshooting(const std::shared_ptr<ConnectionAttempt>& attempt, const std::string& reason);
-    // Ends a live attempt with a pinned error: cancelled, code cleared, back to the lobby.
-    void FailAttempt(const std::shared_ptr<ConnectionAttempt>& attempt, const QString& text);
-    void SubscribeSignalingDisconnect(const std::shared_ptr<ConnectionAttempt>& attempt);
-    asio::awaitable<void> OnSignalingDisconnectedAsync(std::shared_ptr<ConnectionAttempt> attempt, QString reason);
-    void OnPeerDisconnected(const std::shared_ptr<IPeerSession>& peer, const QString& message);
-    asio::awaitable<void> CountdownAsync(int seconds, CancellationToken token);
-
 public:
     // Close descriptions of the coordination server, the countdown text, the accepted room codes.
     static bool IsInvalidRoomCodeReason(const QString& reason);
@@ -534,7 +488,7 @@ public:
     // True once the peer's connection has completed with true (never waits).
     static bool IsConnectedToPeer(const std::shared_ptr<IPeerSession>& peer);
     Q_INVOKABLE void StartRoomExpiryTimer(int seconds);
-    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept override { return currentPeer_; }
+    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept override;
 
 protected:
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
@@ -637,19 +591,6 @@ protected:
     StagedItemsModel* stagedItems_ = new StagedItemsModel(this);
     QList<PendingTransferDisplay*> pendingTransfers_;
 
-    // The connection attempt (MainWindowViewModelSession.cpp).
-    std::shared_ptr<ConnectionAttempt> currentAttempt_;
-    std::shared_ptr<IPeerSession> currentPeer_;
-    std::shared_ptr<ICoordinationClient> currentSignaling_;
-    std::shared_ptr<IOfferAnswerBuilder> currentBuilder_;
-    std::shared_ptr<CancellationSource> attemptCancellation_;
-    std::uint64_t attemptGeneration_ = 0;
-    bool lobbyErrorPinned_ = false;
-    bool leavingLocally_ = false;
-    bool suppressPeerDisconnect_ = false;
-    bool suppressSignalingDisconnect_ = false;
-    std::shared_ptr<CancellationSource> roomExpiryCancellation_;
-
     // The transfer state (MainWindowViewModelTransfer.cpp).
     QString lastScannedBatchId_;
     std::int64_t lastScannedTotalBytes_ = 0;
@@ -712,6 +653,7 @@ protected:
 
     // The flows, last: disposed by Dispose, destroyed before every member they use.
     std::unique_ptr<AccountFlow> account_;
+    std::unique_ptr<SessionFlow> session_;
 
 private:
     // ---- MainWindowSurface: what the flows reach of the view model ----

@@ -12,6 +12,7 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/AccountFlow.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/SessionFlow.h"
 #include "ViewModels/SettingsWriter.h"
 
 namespace Merrowgate::Gui {
@@ -39,6 +40,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
     }
     settingsWriter_ = std::make_unique<SettingsWriter>(deps_.Settings);
     account_ = std::make_unique<AccountFlow>(Surface(), ui_);
+    session_ = std::make_unique<SessionFlow>(Surface(), ui_);
 
     InitializeMachine();
     account_->LoadConfig();
@@ -123,14 +125,14 @@ void MainWindowViewModel::Dispose() {
     disposed_ = true;
     // Late core events and posted work are dropped from here on.
     bridge_->Detach();
-    StopRoomExpiryTimer();
-    // Every coroutine of the view model is cancelled and none resumes from here on; their frames are destroyed
-    // on the UI thread when their continuations come back.
+    // The view model's own coroutines first (start-up work, a deep link awaiting the join command's run), then
+    // each flow: its coroutines are cancelled and none resumes from here on; their frames are destroyed on the
+    // UI thread when their continuations come back.
     lifetime_.Close();
     // An offer still waiting in its dialog is rejected before this side leaves.
-    if (currentOfferDialog_ && currentPeer_) currentPeer_->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
+    if (currentOfferDialog_ && CurrentPeer()) CurrentPeer()->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
     CloseOfferDialog();
-    DisposeAttempt();
+    session_->Dispose();
     account_->Dispose();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.

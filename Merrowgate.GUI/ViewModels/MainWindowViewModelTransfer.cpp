@@ -231,7 +231,7 @@ asio::awaitable<void> MainWindowViewModel::SendFiles() { co_await SendBatchAsync
 // One send attempt, from the scan to the outcome. expectedBatchId: the pending send it resumes (the peer
 // refuses when the files no longer give that id); it lives only for this attempt.
 asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString> expectedBatchId) {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer || stagedItems_->IsEmpty()) co_return;
     // A send starting while a batch runs would cancel that batch (and delete its pending session).
     if (!CanSend() || !IsReadyForBatch(peer->State())) {
@@ -378,7 +378,7 @@ asio::awaitable<void> MainWindowViewModel::SaveAcceptedSendAsync(QString batchId
 // Withdraws the own batch: stops a running scan and withdraws an offer that is out; the peer ignores the
 // part that does not apply (so a cancel at the boundary between the two is never lost).
 asio::awaitable<void> MainWindowViewModel::CancelBatchOffer() {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer) co_return;
     peer->CancelScanning();
     try {
@@ -393,7 +393,7 @@ asio::awaitable<void> MainWindowViewModel::CancelBatchOffer() {
 // ---------------------------------------------------------------------------------------------------------
 
 asio::awaitable<void> MainWindowViewModel::PauseTransfer() {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer) co_return;
     try {
         co_await peer->PauseTransfer();
@@ -403,7 +403,7 @@ asio::awaitable<void> MainWindowViewModel::PauseTransfer() {
 }
 
 asio::awaitable<void> MainWindowViewModel::ResumeTransfer() {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer) co_return;
     try {
         co_await peer->ResumeTransfer();
@@ -413,7 +413,7 @@ asio::awaitable<void> MainWindowViewModel::ResumeTransfer() {
 }
 
 asio::awaitable<void> MainWindowViewModel::CancelTransfer() {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer) co_return;
     try {
         co_await peer->CancelTransfer(std::nullopt);
@@ -438,7 +438,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
     const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
 
-    if (peer != currentPeer_ || peer->State() != Transfer::PeerState::Negotiating) {
+    if (peer != CurrentPeer() || peer->State() != Transfer::PeerState::Negotiating) {
         Log::Information("[UI] Discarding file offer dialog due to state change (offer was likely cancelled).");
         co_return;
     }
@@ -484,7 +484,7 @@ asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPe
     Log::Information("[UI] User decision for batch {Id}: Accepted={Accepted}, Path={Path}", batchId.toStdString(),
                      decision.Accepted, decision.Folder.value_or(""));
 
-    const bool accepted = decision.Accepted && decision.Folder && peer == currentPeer_ &&
+    const bool accepted = decision.Accepted && decision.Folder && peer == CurrentPeer() &&
                           peer->State() == Transfer::PeerState::Negotiating;
     std::int64_t resumeOffset = 0;
     if (accepted) {
@@ -562,7 +562,7 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
         bridge->Post([self, weak, work = std::move(work)] {
             if (!self || self->disposed_) return;
             auto wired = weak.lock();
-            if (!wired || wired != self->currentPeer_) return;
+            if (!wired || wired != self->CurrentPeer()) return;
             work(*self, wired);
         });
     };
@@ -609,7 +609,7 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
 
 void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source,
                                               Transfer::PeerState destination, Transfer::PeerTrigger trigger) {
-    if (peer != currentPeer_ || peer->State() != destination) return; // left already, or a stale peer
+    if (peer != CurrentPeer() || peer->State() != destination) return; // left already, or a stale peer
     const bool endsWithoutOutcome =
         destination == Transfer::PeerState::Disconnected ||
         (destination == Transfer::PeerState::Idle &&
@@ -659,7 +659,7 @@ void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession
 }
 
 void MainWindowViewModel::TrackProgress() {
-    auto peer = currentPeer_;
+    auto peer = CurrentPeer();
     if (!peer) return;
     completionSummary_ = QString();
     const std::uint64_t run = ++progressRun_;
@@ -678,7 +678,7 @@ void MainWindowViewModel::TrackProgress() {
 // the transfer only while that peer really transfers (a report that lands after a cancel moves nothing).
 void MainWindowViewModel::ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run,
                                         const Transfer::ProgressInfo& info) {
-    if (peer != currentPeer_ || run != progressRun_) return;
+    if (peer != CurrentPeer() || run != progressRun_) return;
     if (info.BytesDone() > 0 && (state_ == AppState::InRoom_Idle || state_ == AppState::InRoom_Negotiating) &&
         peer->State() == Transfer::PeerState::Transferring) {
         if (state_ == AppState::InRoom_Idle) TryFire(AppTrigger::StartNegotiation);
@@ -697,7 +697,7 @@ void MainWindowViewModel::ApplyProgress(const std::shared_ptr<IPeerSession>& pee
 }
 
 void MainWindowViewModel::HandleFileTransferCompleted(Transfer::FileTransferStatus status) {
-    const std::optional<std::string> detail = currentPeer_ ? currentPeer_->TransferFailureDetail() : std::nullopt;
+    const std::optional<std::string> detail = CurrentPeer() ? CurrentPeer()->TransferFailureDetail() : std::nullopt;
     const OutcomeNotice notice = DescribeOutcome(status, detail, completionSummary_);
     switch (notice.Shown) {
     case OutcomeNotice::Kind::Toast: ShowToast(notice.Title, notice.Text, notice.Type); break;
@@ -837,7 +837,7 @@ asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant paramete
     auto* row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
     if (!row || row->Direction != Transfer::TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
     // Only into an idle room: a send now would cancel the running batch.
-    if (!currentPeer_ || isTransferInitiated_ || isSending_ || sendFlowRunning_ || !IsReadyForBatch(currentPeer_->State())) {
+    if (!CurrentPeer() || isTransferInitiated_ || isSending_ || sendFlowRunning_ || !IsReadyForBatch(CurrentPeer()->State())) {
         Log::Information("[UI] Pending send {BatchId} not started: a batch is already running.", row->BatchId.toStdString());
         co_return;
     }

@@ -7,13 +7,14 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/SessionFlow.h"
 
 namespace Merrowgate::Gui {
 
 struct TransferTestAccess {
     // As a connection flow does: the peer becomes the current one and is wired.
     static void Connect(MainWindowViewModel& vm, const std::shared_ptr<IPeerSession>& peer) {
-        vm.currentPeer_ = peer;
+        vm.session_->HoldPeer(peer);
         vm.SetPeerTransferHandlers(peer);
     }
     static void Disconnect(MainWindowViewModel& vm) { vm.ResetTransfersAfterDisconnect(); }
