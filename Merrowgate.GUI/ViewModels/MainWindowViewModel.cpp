@@ -18,6 +18,7 @@
 #include "Ports/IPeerSession.h"
 #include "Ports/IToastHost.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 #include "ViewModels/WebSite.h"
 
@@ -102,7 +103,7 @@ bool MainWindowViewModel::CanResume() const {
 }
 
 bool MainWindowViewModel::CanSend() const noexcept {
-    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_ && !sendFlowRunning_;
+    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_ && !(send_ && send_->IsRunning());
 }
 
 QString MainWindowViewModel::InvitePreview() const {

@@ -63,6 +63,7 @@ class FileOfferDialogViewModel;
 class SettingsWriter;
 class AccountFlow;
 class SessionFlow;
+class SendFlow;
 
 class MainWindowViewModel : public ViewModelBase, private MainWindowSurface {
     Q_OBJECT
@@ -450,18 +451,8 @@ protected:
     void OpenAbout();
     void CloseAbout();
     void OpenAccount();
-    asio::awaitable<void> BrowseFiles();
-    asio::awaitable<void> BrowseFolders();
-    void RemoveStagedItem(const QVariant& parameter);
-    void ClearStagedItems();
-    asio::awaitable<void> SendFiles();
-    asio::awaitable<void> CancelBatchOffer();
-    asio::awaitable<void> PauseTransfer();
-    asio::awaitable<void> ResumeTransfer();
-    asio::awaitable<void> CancelTransfer();
     asio::awaitable<void> RefreshPendingTransfers();
     asio::awaitable<void> RemovePendingTransfer(QVariant parameter);
-    asio::awaitable<void> SendPendingTransfer(QVariant parameter);
 
     // ---- Lifecycle (MainWindowViewModelLifecycle.cpp) ----
     void RunEulaGate();
@@ -495,7 +486,6 @@ protected:
     void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
     void TrackProgress() override;
     void NotifyPendingListChanged();
-    void NotifyStagedItemsChanged();
 
     // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
     // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
@@ -508,7 +498,6 @@ protected:
     void QueuePendingTransfersRefresh() override;
     void DropPendingSendRow(const QString& batchId) override;
     asio::awaitable<void> LoadPendingTransfersAsync() override;
-    asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
     void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,
                              Transfer::PeerTrigger trigger);
     void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
@@ -519,8 +508,6 @@ protected:
     asio::awaitable<void> CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
                                                            QPointer<FileOfferDialogViewModel> dialog, CancellationToken token);
     asio::awaitable<void> RefreshPendingTransfersSafeAsync();
-    asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
-    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome);
     friend struct TransferTestAccess;
 
     // Shows an error that escaped a command or flow (already logged) as an Error toast.
@@ -592,21 +579,12 @@ protected:
     QList<PendingTransferDisplay*> pendingTransfers_;
 
     // The transfer state (MainWindowViewModelTransfer.cpp).
-    QString lastScannedBatchId_;
-    std::int64_t lastScannedTotalBytes_ = 0;
-    QStringList lastScannedPaths_;
-    QString pendingBatchId_;
-    // A send flow runs, from its start to its outcome (the peer may already rest in Completed or Idle while
-    // the outcome is on its way): no second send may start meanwhile.
-    bool sendFlowRunning_ = false;
     QPointer<QObject> currentOfferDialog_;
     QString completionSummary_;
     // Numbers of the pending-list loads: only the newest started load is applied.
     std::uint64_t pendingLoadsStarted_ = 0;
     // Tag of the progress callback installed last: reports of an earlier run are dropped.
     std::uint64_t progressRun_ = 0;
-    // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
-    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> sendOutcome_;
     // The pending rows as list models (created on first use; they mirror pendingTransfers_).
     PendingTransfersModel* pendingRowsModel_ = nullptr;
     PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;
@@ -654,6 +632,7 @@ protected:
     // The flows, last: disposed by Dispose, destroyed before every member they use.
     std::unique_ptr<AccountFlow> account_;
     std::unique_ptr<SessionFlow> session_;
+    std::unique_ptr<SendFlow> send_;
 
 private:
     // ---- MainWindowSurface: what the flows reach of the view model ----

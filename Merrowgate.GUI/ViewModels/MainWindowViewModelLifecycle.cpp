@@ -12,6 +12,7 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/AccountFlow.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 #include "ViewModels/SettingsWriter.h"
 
@@ -41,6 +42,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
     settingsWriter_ = std::make_unique<SettingsWriter>(deps_.Settings);
     account_ = std::make_unique<AccountFlow>(Surface(), ui_);
     session_ = std::make_unique<SessionFlow>(Surface(), ui_);
+    send_ = std::make_unique<SendFlow>(Surface(), ui_, *stagedItems_);
 
     InitializeMachine();
     account_->LoadConfig();
@@ -129,6 +131,7 @@ void MainWindowViewModel::Dispose() {
     // each flow: its coroutines are cancelled and none resumes from here on; their frames are destroyed on the
     // UI thread when their continuations come back.
     lifetime_.Close();
+    send_->Dispose();
     // An offer still waiting in its dialog is rejected before this side leaves.
     if (currentOfferDialog_ && CurrentPeer()) CurrentPeer()->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
     CloseOfferDialog();

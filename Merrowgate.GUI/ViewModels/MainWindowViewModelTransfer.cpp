@@ -22,60 +22,61 @@
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/ResumeCount.h"
+#include "ViewModels/SendFlow.h"
 #include "ViewModels/SettingsWriter.h"
 #include "ViewModels/TransferTexts.h"
 
 namespace Merrowgate::Gui {
 
 Command* MainWindowViewModel::BrowseFilesCommand() {
-    if (!browseFilesCommand_) browseFilesCommand_ = MakeAsync("BrowseFilesCommand", [this](QVariant) { return BrowseFiles(); });
+    if (!browseFilesCommand_) browseFilesCommand_ = MakeAsync("BrowseFilesCommand", send_->Executor(), [this](QVariant) { return send_->BrowseFiles(); });
     return browseFilesCommand_;
 }
 
 Command* MainWindowViewModel::BrowseFoldersCommand() {
     if (!browseFoldersCommand_)
-        browseFoldersCommand_ = MakeAsync("BrowseFoldersCommand", [this](QVariant) { return BrowseFolders(); });
+        browseFoldersCommand_ = MakeAsync("BrowseFoldersCommand", send_->Executor(), [this](QVariant) { return send_->BrowseFolders(); });
     return browseFoldersCommand_;
 }
 
 Command* MainWindowViewModel::RemoveStagedItemCommand() {
     if (!removeStagedItemCommand_)
-        removeStagedItemCommand_ = MakeSync("RemoveStagedItemCommand", [this](const QVariant& p) { RemoveStagedItem(p); });
+        removeStagedItemCommand_ = MakeSync("RemoveStagedItemCommand", [this](const QVariant& p) { send_->RemoveStagedItem(p); });
     return removeStagedItemCommand_;
 }
 
 Command* MainWindowViewModel::ClearStagedItemsCommand() {
     if (!clearStagedItemsCommand_)
-        clearStagedItemsCommand_ = MakeSync("ClearStagedItemsCommand", [this](const QVariant&) { ClearStagedItems(); });
+        clearStagedItemsCommand_ = MakeSync("ClearStagedItemsCommand", [this](const QVariant&) { send_->ClearStagedItems(); });
     return clearStagedItemsCommand_;
 }
 
 Command* MainWindowViewModel::SendFilesCommand() {
-    if (!sendFilesCommand_) sendFilesCommand_ = MakeAsync("SendFilesCommand", [this](QVariant) { return SendFiles(); });
+    if (!sendFilesCommand_) sendFilesCommand_ = MakeAsync("SendFilesCommand", send_->Executor(), [this](QVariant) { return send_->SendFiles(); });
     return sendFilesCommand_;
 }
 
 Command* MainWindowViewModel::CancelBatchOfferCommand() {
     if (!cancelBatchOfferCommand_)
-        cancelBatchOfferCommand_ = MakeAsync("CancelBatchOfferCommand", [this](QVariant) { return CancelBatchOffer(); });
+        cancelBatchOfferCommand_ = MakeAsync("CancelBatchOfferCommand", send_->Executor(), [this](QVariant) { return send_->CancelBatchOffer(); });
     return cancelBatchOfferCommand_;
 }
 
 Command* MainWindowViewModel::PauseTransferCommand() {
     if (!pauseTransferCommand_)
-        pauseTransferCommand_ = MakeAsync("PauseTransferCommand", [this](QVariant) { return PauseTransfer(); });
+        pauseTransferCommand_ = MakeAsync("PauseTransferCommand", send_->Executor(), [this](QVariant) { return send_->PauseTransfer(); });
     return pauseTransferCommand_;
 }
 
 Command* MainWindowViewModel::ResumeTransferCommand() {
     if (!resumeTransferCommand_)
-        resumeTransferCommand_ = MakeAsync("ResumeTransferCommand", [this](QVariant) { return ResumeTransfer(); });
+        resumeTransferCommand_ = MakeAsync("ResumeTransferCommand", send_->Executor(), [this](QVariant) { return send_->ResumeTransfer(); });
     return resumeTransferCommand_;
 }
 
 Command* MainWindowViewModel::CancelTransferCommand() {
     if (!cancelTransferCommand_)
-        cancelTransferCommand_ = MakeAsync("CancelTransferCommand", [this](QVariant) { return CancelTransfer(); });
+        cancelTransferCommand_ = MakeAsync("CancelTransferCommand", send_->Executor(), [this](QVariant) { return send_->CancelTransfer(); });
     return cancelTransferCommand_;
 }
 
@@ -96,41 +97,16 @@ Command* MainWindowViewModel::RemovePendingTransferCommand() {
 Command* MainWindowViewModel::SendPendingTransferCommand() {
     if (!sendPendingTransferCommand_)
         sendPendingTransferCommand_ =
-            MakeAsync("SendPendingTransferCommand", [this](QVariant p) { return SendPendingTransfer(std::move(p)); });
+            MakeAsync("SendPendingTransferCommand", send_->Executor(), [this](QVariant p) { return send_->SendPendingTransfer(std::move(p)); });
     return sendPendingTransferCommand_;
 }
 
+
 namespace {
-
-using std::chrono_literals::operator""ms;
-
-// How long a send waits for its outcome after the peer went idle (or lost its session) without one.
-constexpr std::chrono::milliseconds IdleWithoutOutcomeGrace = 1000ms;
-
-std::vector<std::string> ToStd(const QStringList& list) {
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(list.size()));
-    for (const QString& item : list) out.push_back(item.toStdString());
-    return out;
-}
 
 bool IsBatchState(AppState state) {
     return state == AppState::InRoom_Gathering || state == AppState::InRoom_Negotiating ||
            state == AppState::InRoom_Transferring || state == AppState::InRoom_Paused;
-}
-
-// A peer takes a new batch when it is idle or rests after a completed one.
-bool IsReadyForBatch(Transfer::PeerState state) {
-    return state == Transfer::PeerState::Idle || state == Transfer::PeerState::Completed;
-}
-
-asio::awaitable<void> ForwardOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> from,
-                                          std::shared_ptr<OneShot<Transfer::FileTransferStatus>> to, CancellationToken token) {
-    try {
-        const Transfer::FileTransferStatus status = co_await from->WaitAsync(token);
-        to->TryComplete(status);
-    } catch (const OperationCanceledException&) {
-    }
 }
 
 // The dialog window over the main window; a window closed without a decision rejects.
@@ -176,251 +152,10 @@ asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// Staging
+// Forwarded to the send flow
 // ---------------------------------------------------------------------------------------------------------
 
-// Adds dropped or picked paths: existing files and folders only, each once (exact comparison), in order.
-void MainWindowViewModel::AddStagedItems(const QStringList& paths) {
-    for (const QString& path : paths) {
-        if (path.isEmpty() || stagedItems_->Paths().contains(path, Qt::CaseSensitive)) continue;
-        const QFileInfo info(path);
-        if (!info.exists() || !(info.isFile() || info.isDir())) continue;
-        stagedItems_->Add(path);
-    }
-    Notify("CanSend");
-}
-
-void MainWindowViewModel::NotifyStagedItemsChanged() {
-    Notify("CanSend");
-}
-
-void MainWindowViewModel::RemoveStagedItem(const QVariant& parameter) {
-    stagedItems_->Remove(parameter.toString());
-    NotifyStagedItemsChanged();
-}
-
-void MainWindowViewModel::ClearStagedItems() {
-    stagedItems_->Clear();
-    NotifyStagedItemsChanged();
-}
-
-asio::awaitable<void> MainWindowViewModel::BrowseFiles() {
-    if (!deps_.Ui) co_return;
-    auto picked = co_await deps_.Ui->PickFilesAsync("Select files to send");
-    QStringList paths;
-    for (const auto& p : picked)
-        if (!p.empty()) paths.append(QString::fromStdString(p));
-    if (!paths.isEmpty()) AddStagedItems(paths);
-}
-
-asio::awaitable<void> MainWindowViewModel::BrowseFolders() {
-    if (!deps_.Ui) co_return;
-    auto picked = co_await deps_.Ui->PickFoldersAsync("Select folders to send");
-    QStringList paths;
-    for (const auto& p : picked)
-        if (!p.empty()) paths.append(QString::fromStdString(p));
-    if (!paths.isEmpty()) AddStagedItems(paths);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Sending
-// ---------------------------------------------------------------------------------------------------------
-
-asio::awaitable<void> MainWindowViewModel::SendFiles() { co_await SendBatchAsync(std::nullopt); }
-
-// One send attempt, from the scan to the outcome. expectedBatchId: the pending send it resumes (the peer
-// refuses when the files no longer give that id); it lives only for this attempt.
-asio::awaitable<void> MainWindowViewModel::SendBatchAsync(std::optional<QString> expectedBatchId) {
-    auto peer = CurrentPeer();
-    if (!peer || stagedItems_->IsEmpty()) co_return;
-    // A send starting while a batch runs would cancel that batch (and delete its pending session).
-    if (!CanSend() || !IsReadyForBatch(peer->State())) {
-        Log::Information("[UI] Send not started: a batch is already running. PeerState: {State}", ToString(peer->State()));
-        co_return;
-    }
-    // Marks the flow as running until it ends, whichever way it ends.
-    struct SendFlowMark {
-        explicit SendFlowMark(MainWindowViewModel* vm) : Vm(vm) {
-            Vm->sendFlowRunning_ = true;
-            Vm->Notify("CanSend");
-        }
-        ~SendFlowMark() {
-            if (!Vm) return;
-            Vm->sendFlowRunning_ = false;
-            Vm->Notify("CanSend");
-        }
-        SendFlowMark(const SendFlowMark&) = delete;
-        SendFlowMark& operator=(const SendFlowMark&) = delete;
-        QPointer<MainWindowViewModel> Vm;
-    };
-    const SendFlowMark running(this);
-    HideBanner();
-    const QStringList paths = stagedItems_->Paths();
-    peer->SetIsSending(true);
-    SetIsSending(true);
-    Notify("CanSend");
-    TrackProgress();
-
-    // Remember the folder of the selection; a failed save does not stop the send.
-    const QFileInfo first(paths.front());
-    const QString folder = first.isDir() ? paths.front() : first.path();
-    if (!folder.trimmed().isEmpty()) {
-        config_.SenderPath = folder.toStdString();
-        settingsWriter_->Save(config_, "Could not store the folder of the sent selection");
-    }
-    peer->SetSendPaths(ToStd(paths));
-    SetStatusMessage(QStringLiteral("Gathering files..."));
-    TryFire(AppTrigger::StartGathering);
-    pendingBatchId_ = expectedBatchId.value_or(QString());
-    Log::Information("[UI] Initiating file send. Paths count: {Count}. PendingBatchId: {BatchId}", paths.size(),
-                     pendingBatchId_.toStdString());
-
-    std::optional<std::string> expected;
-    if (expectedBatchId) expected = expectedBatchId->toStdString();
-    std::exception_ptr failure;
-    try {
-        co_await peer->StartSending(std::move(expected));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const SendFailure f = ClassifySendFailure(failure);
-        peer->SetIsSending(false);
-        SetIsSending(false);
-        Notify("CanSend");
-        SetStatusMessage(QStringLiteral(""));
-        if (state_ == AppState::InRoom_Gathering) TryFire(AppTrigger::Cancel);
-        if (f.Kind == SendFailureKind::Cancelled) {
-            Log::Information("[UI] Send transfer preparation was canceled by user.");
-            pendingBatchId_.clear();
-            ShowToast(QStringLiteral("Gathering Canceled"), QStringLiteral("Gathering canceled."), NotificationType::Information);
-            co_return;
-        }
-        if (f.Kind == SendFailureKind::BatchMismatch) {
-            Log::Warning("[UI] Batch mismatch detected during send: {Message}", f.Message.toStdString());
-        } else {
-            Log::Warning(failure, "[UI] Send failed before transfer started: {Message}", f.Message.toStdString());
-        }
-        ShowBanner(QStringLiteral("Transfer Failed"), f.BannerText, NotificationType::Error);
-        pendingBatchId_.clear();
-        if (expectedBatchId && deps_.Sessions) {
-            co_await deps_.Sessions->RemoveSessionAsync(expectedBatchId->toStdString(), Transfer::TransferDirection::Sending, false);
-            co_await LoadPendingTransfersAsync();
-        }
-        co_return;
-    }
-    pendingBatchId_.clear();
-
-    Log::Information("[UI] Waiting for transfer completion...");
-    auto outcome = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
-    sendOutcome_ = outcome;
-    auto forwarding = CancellationSource::CreateLinked(lifetime_.Token());
-    SpawnOnUi(ui_, ForwardOutcomeAsync(peer->FileTransferCompleted(), outcome, forwarding.Token()), "SendOutcome");
-    Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
-    try {
-        status = co_await outcome->WaitAsync(lifetime_.Token());
-    } catch (const OperationCanceledException&) {
-        forwarding.Cancel();
-        co_return; // shutting down
-    }
-    forwarding.Cancel();
-    if (sendOutcome_ == outcome) sendOutcome_.reset();
-    Log::Information("[UI] File transfer finished with status: {Status}", ToString(status));
-
-    if ((status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged) &&
-        !lastScannedBatchId_.isEmpty() && deps_.Sessions) {
-        co_await deps_.Sessions->RemoveSessionAsync(lastScannedBatchId_.toStdString(), Transfer::TransferDirection::Sending, false);
-        DropPendingSendRow(lastScannedBatchId_);
-    }
-    QueuePendingTransfersRefresh();
-    lastScannedBatchId_.clear();
-    lastScannedPaths_.clear();
-    peer->SetIsSending(false);
-    SetIsSending(false);
-    Notify("CanSend");
-    if (IsBatchState(state_)) TryFire(AppTrigger::Cancel);
-    HandleFileTransferCompleted(status);
-}
-
-// The peer returned to idle (or lost its session) while a send waited for its outcome: a conforming peer
-// gives the outcome at once; one that never does ends the send as Etc after a short grace.
-asio::awaitable<void> MainWindowViewModel::EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome) {
-    try {
-        co_await DelayAsync(IdleWithoutOutcomeGrace, lifetime_.Token());
-    } catch (const OperationCanceledException&) {
-        co_return;
-    }
-    if (outcome->TryComplete(Transfer::FileTransferStatus::Etc))
-        Log::Warning("[UI] The peer went idle without an outcome for the running send; the send ends.");
-}
-
-asio::awaitable<void> MainWindowViewModel::SaveAcceptedSendAsync(QString batchId) {
-    Log::Information("[UI] Batch accepted: {BatchId}", batchId.toStdString());
-    if (batchId != lastScannedBatchId_ || lastScannedBatchId_.isEmpty() || !deps_.Sessions) co_return;
-    Transfer::PendingSendTransfer session;
-    session.BatchId = lastScannedBatchId_.toStdString();
-    session.TotalBytes = lastScannedTotalBytes_;
-    session.Paths = ToStd(lastScannedPaths_);
-    session.Timestamp = SessionTimestampNow();
-    std::exception_ptr failure;
-    try {
-        co_await deps_.Sessions->SaveSendSessionAsync(std::move(session));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        Log::Error(failure, "[UI] Failed to save accepted send session.");
-        co_return;
-    }
-    QueuePendingTransfersRefresh();
-}
-
-// Withdraws the own batch: stops a running scan and withdraws an offer that is out; the peer ignores the
-// part that does not apply (so a cancel at the boundary between the two is never lost).
-asio::awaitable<void> MainWindowViewModel::CancelBatchOffer() {
-    auto peer = CurrentPeer();
-    if (!peer) co_return;
-    peer->CancelScanning();
-    try {
-        co_await peer->CancelBatchOffer();
-    } catch (...) {
-        Log::Debug(std::current_exception(), "[UI] Withdrawing the offer failed");
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Pause, resume, cancel: the window follows the peer's transitions
-// ---------------------------------------------------------------------------------------------------------
-
-asio::awaitable<void> MainWindowViewModel::PauseTransfer() {
-    auto peer = CurrentPeer();
-    if (!peer) co_return;
-    try {
-        co_await peer->PauseTransfer();
-    } catch (...) {
-        Log::Debug(std::current_exception(), "[UI] Pausing the transfer failed");
-    }
-}
-
-asio::awaitable<void> MainWindowViewModel::ResumeTransfer() {
-    auto peer = CurrentPeer();
-    if (!peer) co_return;
-    try {
-        co_await peer->ResumeTransfer();
-    } catch (...) {
-        Log::Debug(std::current_exception(), "[UI] Resuming the transfer failed");
-    }
-}
-
-asio::awaitable<void> MainWindowViewModel::CancelTransfer() {
-    auto peer = CurrentPeer();
-    if (!peer) co_return;
-    try {
-        co_await peer->CancelTransfer(std::nullopt);
-    } catch (...) {
-        Log::Debug(std::current_exception(), "[UI] Cancelling the transfer failed");
-    }
-}
+void MainWindowViewModel::AddStagedItems(const QStringList& paths) { send_->AddStagedItems(paths); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Receiving
@@ -572,14 +307,12 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
         QStringList list;
         for (const auto& p : paths) list.append(QString::fromStdString(p));
         post([id = QString::fromStdString(id), total, list](MainWindowViewModel& vm, const auto&) {
-            vm.lastScannedBatchId_ = id;
-            vm.lastScannedTotalBytes_ = total;
-            vm.lastScannedPaths_ = list;
+            vm.send_->OnBatchScanned(id, total, list);
         });
     });
     peer->OnBatchAccepted.Add([post](std::string id) {
         post([id = QString::fromStdString(id)](MainWindowViewModel& vm, const auto&) {
-            vm.Spawn(vm.SaveAcceptedSendAsync(id), "SaveAcceptedSend");
+            vm.send_->OnBatchAccepted(id);
         });
     });
     peer->OnTransferRejected.Add([post](Transfer::FileTransferStatus status) {
@@ -653,8 +386,7 @@ void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession
         TryFire(AppTrigger::FinishTransfer);
         break;
     }
-    if (endsWithoutOutcome && sendOutcome_ && !sendOutcome_->IsCompleted())
-        Spawn(EndSendWithoutOutcomeAsync(sendOutcome_), "SendWithoutOutcome");
+    if (endsWithoutOutcome) send_->OnEndedWithoutOutcome();
     Notify("CanResume");
 }
 
@@ -707,13 +439,7 @@ void MainWindowViewModel::HandleFileTransferCompleted(Transfer::FileTransferStat
     }
 }
 
-void MainWindowViewModel::ClearStaging() {
-    stagedItems_->Clear();
-    pendingBatchId_.clear();
-    lastScannedBatchId_.clear();
-    lastScannedPaths_.clear();
-    NotifyStagedItemsChanged();
-}
+void MainWindowViewModel::ClearStaging() { send_->ClearStaging(); }
 
 void MainWindowViewModel::ResetTransfersAfterDisconnect() {
     CloseOfferDialog();
@@ -833,19 +559,6 @@ asio::awaitable<void> MainWindowViewModel::RemovePendingTransfer(QVariant parame
     }
 }
 
-asio::awaitable<void> MainWindowViewModel::SendPendingTransfer(QVariant parameter) {
-    auto* row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
-    if (!row || row->Direction != Transfer::TransferDirection::Sending || !row->Paths || row->Paths->isEmpty()) co_return;
-    // Only into an idle room: a send now would cancel the running batch.
-    if (!CurrentPeer() || isTransferInitiated_ || isSending_ || sendFlowRunning_ || !IsReadyForBatch(CurrentPeer()->State())) {
-        Log::Information("[UI] Pending send {BatchId} not started: a batch is already running.", row->BatchId.toStdString());
-        co_return;
-    }
-    const QString batchId = row->BatchId;
-    stagedItems_->Assign(*row->Paths);
-    NotifyStagedItemsChanged();
-    co_await SendBatchAsync(batchId);
-}
 
 PendingTransfersModel* MainWindowViewModel::PendingTransfersRows() {
     if (!pendingRowsModel_) {

@@ -7,6 +7,7 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 
 namespace Merrowgate::Gui {
@@ -20,8 +21,8 @@ struct TransferTestAccess {
     static void Disconnect(MainWindowViewModel& vm) { vm.ResetTransfersAfterDisconnect(); }
     static void HandleOutcome(MainWindowViewModel& vm, Transfer::FileTransferStatus status) { vm.HandleFileTransferCompleted(status); }
     static void TrackProgress(MainWindowViewModel& vm) { vm.TrackProgress(); }
-    static QString PendingBatchId(const MainWindowViewModel& vm) { return vm.pendingBatchId_; }
-    static QString LastScannedBatchId(const MainWindowViewModel& vm) { return vm.lastScannedBatchId_; }
+    static QString PendingBatchId(const MainWindowViewModel& vm) { return vm.send_->PendingBatchId(); }
+    static QString LastScannedBatchId(const MainWindowViewModel& vm) { return vm.send_->LastScannedBatchId(); }
     static QString CompletionSummary(const MainWindowViewModel& vm) { return vm.completionSummary_; }
     static FileOfferDialogViewModel* Dialog(const MainWindowViewModel& vm) {
         return qobject_cast<FileOfferDialogViewModel*>(vm.currentOfferDialog_.data());
