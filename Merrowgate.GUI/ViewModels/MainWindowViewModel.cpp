@@ -18,6 +18,7 @@
 #include "Ports/IPeerSession.h"
 #include "Ports/IToastHost.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/ReceiveFlow.h"
 #include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 #include "ViewModels/WebSite.h"
@@ -139,20 +140,25 @@ QColor MainWindowViewModel::GlobalAlertColor() const {
     }
 }
 
+const QList<PendingTransferDisplay*>& MainWindowViewModel::PendingRows() const noexcept {
+    static const QList<PendingTransferDisplay*> none;
+    return receive_ ? receive_->Rows() : none;
+}
+
 QList<QObject*> MainWindowViewModel::PendingTransfers() const {
     QList<QObject*> rows;
-    for (auto* row : pendingTransfers_) rows.append(row);
+    for (auto* row : PendingRows()) rows.append(row);
     return rows;
 }
 
 QList<QObject*> MainWindowViewModel::PendingSendTransfers() const {
     QList<QObject*> rows;
-    for (auto* row : pendingTransfers_)
+    for (auto* row : PendingRows())
         if (row->Direction == Transfer::TransferDirection::Sending) rows.append(row);
     return rows;
 }
 
-bool MainWindowViewModel::HasPendingTransfers() const noexcept { return !pendingTransfers_.isEmpty(); }
+bool MainWindowViewModel::HasPendingTransfers() const noexcept { return !PendingRows().isEmpty(); }
 
 bool MainWindowViewModel::HasPendingSendTransfers() const { return !PendingSendTransfers().isEmpty(); }
 

@@ -64,6 +64,7 @@ class SettingsWriter;
 class AccountFlow;
 class SessionFlow;
 class SendFlow;
+class ReceiveFlow;
 
 class MainWindowViewModel : public ViewModelBase, private MainWindowSurface {
     Q_OBJECT
@@ -247,6 +248,8 @@ public:
     const QStringList& StagedItems() const noexcept { return stagedItems_->Paths(); }
     StagedItemsModel* StagedItemsRows() const noexcept { return stagedItems_; }
     QList<QObject*> PendingTransfers() const;
+    // The pending rows (the receive flow's list).
+    const QList<PendingTransferDisplay*>& PendingRows() const noexcept;
     QList<QObject*> PendingSendTransfers() const;
     // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
     PendingTransfersModel* PendingTransfersRows();
@@ -451,8 +454,6 @@ protected:
     void OpenAbout();
     void CloseAbout();
     void OpenAccount();
-    asio::awaitable<void> RefreshPendingTransfers();
-    asio::awaitable<void> RemovePendingTransfer(QVariant parameter);
 
     // ---- Lifecycle (MainWindowViewModelLifecycle.cpp) ----
     void RunEulaGate();
@@ -485,7 +486,6 @@ protected:
     // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
     void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
     void TrackProgress() override;
-    void NotifyPendingListChanged();
 
     // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
     // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
@@ -501,13 +501,7 @@ protected:
     void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,
                              Transfer::PeerTrigger trigger);
     void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
-    asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
-                                            std::int64_t totalBytes, std::string manifestJson);
     void CloseOfferDialog() override;
-    // Closes the dialog (not accepted) once the offer's decision has been made by anyone but the dialog.
-    asio::awaitable<void> CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
-                                                           QPointer<FileOfferDialogViewModel> dialog, CancellationToken token);
-    asio::awaitable<void> RefreshPendingTransfersSafeAsync();
     friend struct TransferTestAccess;
 
     // Shows an error that escaped a command or flow (already logged) as an Error toast.
@@ -576,18 +570,11 @@ protected:
     bool isEulaUpdate_{false};
     std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
     StagedItemsModel* stagedItems_ = new StagedItemsModel(this);
-    QList<PendingTransferDisplay*> pendingTransfers_;
 
-    // The transfer state (MainWindowViewModelTransfer.cpp).
-    QPointer<QObject> currentOfferDialog_;
+    // The progress and outcome of the running transfer (MainWindowViewModelTransfer.cpp).
     QString completionSummary_;
-    // Numbers of the pending-list loads: only the newest started load is applied.
-    std::uint64_t pendingLoadsStarted_ = 0;
     // Tag of the progress callback installed last: reports of an earlier run are dropped.
     std::uint64_t progressRun_ = 0;
-    // The pending rows as list models (created on first use; they mirror pendingTransfers_).
-    PendingTransfersModel* pendingRowsModel_ = nullptr;
-    PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;
@@ -633,6 +620,7 @@ protected:
     std::unique_ptr<AccountFlow> account_;
     std::unique_ptr<SessionFlow> session_;
     std::unique_ptr<SendFlow> send_;
+    std::unique_ptr<ReceiveFlow> receive_;
 
 private:
     // ---- MainWindowSurface: what the flows reach of the view model ----

@@ -12,6 +12,7 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/AccountFlow.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/ReceiveFlow.h"
 #include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 #include "ViewModels/SettingsWriter.h"
@@ -43,6 +44,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
     account_ = std::make_unique<AccountFlow>(Surface(), ui_);
     session_ = std::make_unique<SessionFlow>(Surface(), ui_);
     send_ = std::make_unique<SendFlow>(Surface(), ui_, *stagedItems_);
+    receive_ = std::make_unique<ReceiveFlow>(Surface(), ui_);
 
     InitializeMachine();
     account_->LoadConfig();
@@ -132,9 +134,7 @@ void MainWindowViewModel::Dispose() {
     // UI thread when their continuations come back.
     lifetime_.Close();
     send_->Dispose();
-    // An offer still waiting in its dialog is rejected before this side leaves.
-    if (currentOfferDialog_ && CurrentPeer()) CurrentPeer()->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
-    CloseOfferDialog();
+    receive_->Dispose();
     session_->Dispose();
     account_->Dispose();
     if (deps_.WakeLock) deps_.WakeLock->Release();

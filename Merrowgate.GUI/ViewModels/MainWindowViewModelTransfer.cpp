@@ -21,7 +21,7 @@
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
-#include "ViewModels/ResumeCount.h"
+#include "ViewModels/ReceiveFlow.h"
 #include "ViewModels/SendFlow.h"
 #include "ViewModels/SettingsWriter.h"
 #include "ViewModels/TransferTexts.h"
@@ -83,14 +83,14 @@ Command* MainWindowViewModel::CancelTransferCommand() {
 Command* MainWindowViewModel::RefreshPendingTransfersCommand() {
     if (!refreshPendingTransfersCommand_)
         refreshPendingTransfersCommand_ =
-            MakeAsync("RefreshPendingTransfersCommand", [this](QVariant) { return RefreshPendingTransfers(); });
+            MakeAsync("RefreshPendingTransfersCommand", receive_->Executor(), [this](QVariant) { return receive_->RefreshPendingTransfers(); });
     return refreshPendingTransfersCommand_;
 }
 
 Command* MainWindowViewModel::RemovePendingTransferCommand() {
     if (!removePendingTransferCommand_)
-        removePendingTransferCommand_ = MakeAsync("RemovePendingTransferCommand",
-                                                  [this](QVariant p) { return RemovePendingTransfer(std::move(p)); });
+        removePendingTransferCommand_ = MakeAsync("RemovePendingTransferCommand", receive_->Executor(),
+                                                  [this](QVariant p) { return receive_->RemovePendingTransfer(std::move(p)); });
     return removePendingTransferCommand_;
 }
 
@@ -109,46 +109,6 @@ bool IsBatchState(AppState state) {
            state == AppState::InRoom_Transferring || state == AppState::InRoom_Paused;
 }
 
-// The dialog window over the main window; a window closed without a decision rejects.
-asio::awaitable<void> ShowOfferDialogAsync(std::shared_ptr<IUiServices> ui, QPointer<FileOfferDialogViewModel> dialog) {
-    if (dialog) {
-        QObject* viewModel = dialog.data();
-        co_await ui->ShowModalAsync(ModalWindow::FileOffer, viewModel);
-    }
-    if (dialog) {
-        dialog->OnClosed();
-        dialog->deleteLater();
-    }
-}
-
-// The bytes already staged for the offer in the stored session's save folder, on the file pool.
-asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> dialog, std::string saveFolder,
-                                             std::string manifestJson, std::int64_t totalBytes,
-                                             std::shared_ptr<std::int64_t> offsetOut, CancellationToken token) {
-    std::int64_t offset = 0;
-    bool failed = false;
-    try {
-        offset = co_await CountStagedBytesAsync(std::move(saveFolder), std::move(manifestJson), token);
-    } catch (const OperationCanceledException&) {
-        co_return;
-    } catch (...) {
-        Log::Error(std::current_exception(), "Failed to calculate existing bytes for resume");
-        failed = true;
-    }
-    if (!dialog) co_return;
-    if (failed) {
-        dialog->SetIsCalculating(false);
-        dialog->SetCanChangePath(true);
-        dialog->ValidatePath(dialog->SavePath());
-        dialog->UpdateMessage(0);
-        co_return;
-    }
-    if (offset >= totalBytes) offset = 0;
-    *offsetOut = offset;
-    if (offset > 0) Log::Information("[UI] Found resume candidate. Offset: {Offset}", offset);
-    dialog->UpdateResumeOffset(offset);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -158,130 +118,15 @@ asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> 
 void MainWindowViewModel::AddStagedItems(const QStringList& paths) { send_->AddStagedItems(paths); }
 
 // ---------------------------------------------------------------------------------------------------------
-// Receiving
+// Forwarded to the receive flow
 // ---------------------------------------------------------------------------------------------------------
 
-asio::awaitable<void> MainWindowViewModel::ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId,
-                                                             std::int32_t fileCount, std::int64_t totalBytes,
-                                                             std::string manifestJson) {
-    const auto completed = peer->FileTransferCompleted(); // this offer's outcome
-    SetStatusMessage(QStringLiteral(""));
-    std::optional<Transfer::PendingReceiveTransfer> candidate;
-    if (deps_.Sessions) candidate = co_await deps_.Sessions->LoadReceiveSessionAsync(batchId.toStdString());
-    // The dialog's file list: a large batch's manifest takes long to parse, which the UI thread must not.
-    auto readFiles = [manifestJson] { return FileOfferDialogViewModel::ReadManifestFiles(manifestJson); };
-    std::vector<ManifestFileItem> files = co_await RunBlockingAsync(std::move(readFiles));
-    const bool hasCandidate = candidate && candidate->StagingFolderPath && !candidate->StagingFolderPath->empty();
-
-    if (peer != CurrentPeer() || peer->State() != Transfer::PeerState::Negotiating) {
-        Log::Information("[UI] Discarding file offer dialog due to state change (offer was likely cancelled).");
-        co_return;
-    }
-    // A stored session resumes into its own save folder: that folder is proposed (and locked once a
-    // resume offset is found), and the offset is counted in the staging folder inside it.
-    std::string proposed = Platform::ChooseReceiveFolder(config_.ReceiverPath.value_or(""), Platform::CurrentReceiveFallbacks()).string();
-    if (hasCandidate && candidate->SaveFolder && !candidate->SaveFolder->empty()) proposed = *candidate->SaveFolder;
-
-    FileOfferDialogViewModel::Options options;
-    options.FileCount = fileCount;
-    options.TotalBytes = totalBytes;
-    options.SaveFolder = proposed;
-    options.ManifestJson = manifestJson;
-    options.Files = std::move(files);
-    options.IsCalculating = hasCandidate;
-    options.Ui = deps_.Ui.get();
-    options.Executor = ui_;
-    QPointer<FileOfferDialogViewModel> dialog = new FileOfferDialogViewModel(std::move(options), this);
-    currentOfferDialog_ = dialog.data();
-    auto decisionSlot = dialog->Decision();
-
-    auto offset = std::make_shared<std::int64_t>(0);
-    if (hasCandidate) {
-        SpawnOnUi(ui_, CountResumeOffsetAsync(dialog, proposed, manifestJson, totalBytes, offset, lifetime_.Token()),
-                  "ResumeCount");
-    }
-    if (deps_.Ui) {
-        SpawnOnUi(ui_, ShowOfferDialogAsync(deps_.Ui, dialog), "OfferDialog");
-    }
-    // The decision made by anyone else (the sender withdrew the offer, the session ended) closes the dialog.
-    auto dialogOpen = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(lifetime_.Token()));
-    SpawnOnUi(ui_, CloseOfferDialogWhenDecidedAsync(peer, dialog, dialogOpen->Token()), "OfferDecided");
-
-    OfferDialogDecision decision;
-    try {
-        decision = co_await decisionSlot->WaitAsync(lifetime_.Token());
-    } catch (const OperationCanceledException&) {
-        co_return;
-    }
-    dialogOpen->Cancel();
-    if (currentOfferDialog_ == dialog.data()) currentOfferDialog_ = nullptr;
-    if (!deps_.Ui && dialog) dialog->deleteLater();
-    Log::Information("[UI] User decision for batch {Id}: Accepted={Accepted}, Path={Path}", batchId.toStdString(),
-                     decision.Accepted, decision.Folder.value_or(""));
-
-    const bool accepted = decision.Accepted && decision.Folder && peer == CurrentPeer() &&
-                          peer->State() == Transfer::PeerState::Negotiating;
-    std::int64_t resumeOffset = 0;
-    if (accepted) {
-        // The offset counts only what lies in the staging folder of the folder finally chosen.
-        if (decision.Folder == proposed) resumeOffset = *offset;
-        HideBanner();
-        Transfer::PendingReceiveTransfer session;
-        session.BatchId = batchId.toStdString();
-        session.StagingFolderPath = StagingFolderPath(*decision.Folder, batchId.toStdString());
-        session.SaveFolder = *decision.Folder;
-        session.TotalBytes = totalBytes;
-        session.FileCount = fileCount;
-        session.ManifestJson = manifestJson;
-        session.Timestamp = SessionTimestampNow();
-        if (deps_.Sessions) co_await deps_.Sessions->SaveReceiveSessionAsync(std::move(session));
-    }
-    peer->DecideOffer(PeerOfferDecision{accepted ? decision.Folder : std::nullopt, resumeOffset, accepted});
-    if (!accepted) co_return;
-    if (resumeOffset > 0) {
-        SetStatusMessage(QStringLiteral("Resuming transfer..."));
-        ShowToast(QStringLiteral("Resuming Transfer"), QStringLiteral("Resuming transfer..."), NotificationType::Information);
-    }
-    TrackProgress();
-
-    config_.ReceiverPath = *decision.Folder;
-    settingsWriter_->Save(config_, "Could not store the receive folder");
-    Log::Information("[UI] Receive transfer started.");
-    Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
-    try {
-        status = co_await completed->WaitAsync(lifetime_.Token());
-    } catch (const OperationCanceledException&) {
-        co_return;
-    }
-    Log::Information("[UI] Receive transfer finished with status: {Status}", ToString(status));
-    if (deps_.Sessions && (status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged)) {
-        co_await deps_.Sessions->RemoveSessionAsync(batchId.toStdString(), Transfer::TransferDirection::Receiving,
-                                                    status == Transfer::FileTransferStatus::CancelledFilesChanged);
-    }
-    QueuePendingTransfersRefresh();
-    HandleFileTransferCompleted(status);
-}
-
-asio::awaitable<void> MainWindowViewModel::CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
-                                                                            QPointer<FileOfferDialogViewModel> dialog,
-                                                                            CancellationToken token) {
-    try {
-        co_await peer->WaitOfferDecidedAsync(token);
-    } catch (const OperationCanceledException&) {
-        co_return; // the dialog was answered here
-    } catch (...) {
-        Log::Debug(std::current_exception(), "[UI] The offer's decision ended with an error");
-    }
-    if (!dialog || currentOfferDialog_ != dialog.data()) co_return;
-    Log::Information("[UI] Incoming offer dialog interrupted by peer cancellation.");
-    CloseOfferDialog();
-}
-
-void MainWindowViewModel::CloseOfferDialog() {
-    auto* dialog = qobject_cast<FileOfferDialogViewModel*>(currentOfferDialog_.data());
-    currentOfferDialog_ = nullptr;
-    if (dialog) dialog->Decide(OfferDialogDecision{});
-}
+void MainWindowViewModel::CloseOfferDialog() { receive_->CloseOfferDialog(); }
+void MainWindowViewModel::QueuePendingTransfersRefresh() { receive_->QueuePendingTransfersRefresh(); }
+void MainWindowViewModel::DropPendingSendRow(const QString& batchId) { receive_->DropPendingSendRow(batchId); }
+asio::awaitable<void> MainWindowViewModel::LoadPendingTransfersAsync() { return receive_->LoadPendingTransfersAsync(); }
+PendingTransfersModel* MainWindowViewModel::PendingTransfersRows() { return receive_->PendingTransfersRows(); }
+PendingSendTransfersModel* MainWindowViewModel::PendingSendTransfersRows() { return receive_->PendingSendTransfersRows(); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Peer wiring: events, transition mapping, progress, outcomes
@@ -322,7 +167,7 @@ void MainWindowViewModel::SetPeerTransferHandlers(const std::shared_ptr<IPeerSes
         Log::Information("[UI] Batch offered. Id: {BatchId}, Count: {FileCount}, Size: {TotalSize}", id, count, total);
         post([id = QString::fromStdString(id), count, total, manifest = std::move(manifest)](
                  MainWindowViewModel& vm, const std::shared_ptr<IPeerSession>& wired) {
-            vm.Spawn(vm.ReceiveOfferAsync(wired, id, count, total, manifest), "ReceiveOffer");
+            vm.receive_->OnBatchOffered(wired, id, count, total, manifest);
         });
     });
     peer->OnReceiveCompleted.Add([post](std::string path) {
@@ -354,7 +199,7 @@ void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession
         break;
     case Transfer::PeerState::Idle:
         if (source == Transfer::PeerState::Transferring || source == Transfer::PeerState::Negotiating) QueuePendingTransfersRefresh();
-        if (source == Transfer::PeerState::Negotiating && currentOfferDialog_) CloseOfferDialog();
+        if (source == Transfer::PeerState::Negotiating && receive_->OpenDialog()) CloseOfferDialog();
         if ((trigger == Transfer::PeerTrigger::Cancel || trigger == Transfer::PeerTrigger::Reject) && IsBatchState(state_))
             TryFire(AppTrigger::Cancel);
         break;
@@ -445,140 +290,6 @@ void MainWindowViewModel::ResetTransfersAfterDisconnect() {
     CloseOfferDialog();
     ClearStaging();
     QueuePendingTransfersRefresh();
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Pending transfers
-// ---------------------------------------------------------------------------------------------------------
-
-void MainWindowViewModel::QueuePendingTransfersRefresh() {
-    auto bridge = bridge_;
-    QPointer<MainWindowViewModel> self(this);
-    bridge->Post([self] {
-        if (self && !self->disposed_) self->Spawn(self->RefreshPendingTransfersSafeAsync(), "PendingRefresh");
-    });
-}
-
-asio::awaitable<void> MainWindowViewModel::RefreshPendingTransfersSafeAsync() {
-    std::exception_ptr failure;
-    try {
-        co_await LoadPendingTransfersAsync();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) Log::Error(failure, "[UI] Failed to refresh pending transfers");
-}
-
-asio::awaitable<void> MainWindowViewModel::RefreshPendingTransfers() { co_await LoadPendingTransfersAsync(); }
-
-// The finished batch's row leaves the list now, not with the next load. A load begun before its session was
-// removed may still hold it: such loads are not applied (the refresh queued after this one is).
-void MainWindowViewModel::DropPendingSendRow(const QString& batchId) {
-    ++pendingLoadsStarted_;
-    QList<PendingTransferDisplay*> dropped;
-    for (auto* row : pendingTransfers_)
-        if (row->Direction == Transfer::TransferDirection::Sending && row->BatchId == batchId) dropped.append(row);
-    if (dropped.isEmpty()) return;
-    for (auto* row : dropped) {
-        pendingTransfers_.removeOne(row);
-        row->deleteLater();
-    }
-    NotifyPendingListChanged();
-}
-
-// Loads may overlap: each is numbered, and only the newest one started is applied.
-asio::awaitable<void> MainWindowViewModel::LoadPendingTransfersAsync() {
-    if (!deps_.Sessions) co_return;
-    const std::uint64_t number = ++pendingLoadsStarted_;
-    auto sends = co_await deps_.Sessions->LoadAllSendSessionsAsync();
-    auto receives = co_await deps_.Sessions->LoadAllReceiveSessionsAsync();
-    if (number != pendingLoadsStarted_ || disposed_) co_return;
-
-    for (auto* row : std::exchange(pendingTransfers_, {})) row->deleteLater();
-    for (const auto& session : sends) {
-        auto* row = new PendingTransferDisplay(this);
-        row->BatchId = QString::fromStdString(session.BatchId.value_or(""));
-        row->Direction = Transfer::TransferDirection::Sending;
-        row->DirectionLabel = QStringLiteral("\u2191 Sending");
-        row->Summary = PendingSendSummary(session);
-        row->Timestamp = QString::fromStdString(session.Timestamp.value_or(""));
-        row->RemoveTooltip = QStringLiteral("Remove this pending transfer (your files will NOT be deleted)");
-        QStringList paths;
-        for (const auto& p : session.Paths.value_or(std::vector<std::string>{})) paths.append(QString::fromStdString(p));
-        row->Paths = paths;
-        pendingTransfers_.append(row);
-    }
-    for (const auto& session : receives) {
-        auto* row = new PendingTransferDisplay(this);
-        row->BatchId = QString::fromStdString(session.BatchId.value_or(""));
-        row->Direction = Transfer::TransferDirection::Receiving;
-        row->DirectionLabel = QStringLiteral("\u2193 Receiving");
-        row->Summary = PendingReceiveSummary(session);
-        row->Timestamp = QString::fromStdString(session.Timestamp.value_or(""));
-        row->RemoveTooltip = QStringLiteral("Remove this pending transfer AND delete the partially received files");
-        pendingTransfers_.append(row);
-    }
-    NotifyPendingListChanged();
-}
-
-// Removing an incoming row deletes its staging folder: the store derives that folder from the batch id
-// inside the stored save folder and never follows links out of it.
-asio::awaitable<void> MainWindowViewModel::RemovePendingTransfer(QVariant parameter) {
-    QPointer<PendingTransferDisplay> row = qobject_cast<PendingTransferDisplay*>(parameter.value<QObject*>());
-    if (!row || !pendingTransfers_.contains(row.data()) || row->IsRemoving()) co_return;
-    row->SetIsRemoving(true);
-    const QString batchId = row->BatchId;
-    const bool incoming = row->Direction == Transfer::TransferDirection::Receiving;
-    std::exception_ptr failure;
-    try {
-        if (incoming && deps_.Ui) {
-            MessageBoxRequest request{"Delete Staged Transfer?",
-                                      "Are you sure you want to permanently delete these received files?",
-                                      MessageBoxButtons::YesNo, MessageBoxIcon::Warning};
-            const MessageBoxResult answer = co_await deps_.Ui->ShowMessageBoxAsync(std::move(request));
-            if (answer != MessageBoxResult::Yes) {
-                if (row) row->SetIsRemoving(false);
-                co_return;
-            }
-        }
-        if (deps_.Sessions) {
-            co_await deps_.Sessions->RemoveSessionAsync(batchId.toStdString(),
-                                                        incoming ? Transfer::TransferDirection::Receiving : Transfer::TransferDirection::Sending,
-                                                        incoming);
-        }
-        if (row && pendingTransfers_.removeOne(row.data())) {
-            row->deleteLater();
-            NotifyPendingListChanged();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (row) row->SetIsRemoving(false);
-        Log::Error(failure, "[UI] Failed to remove pending transfer {BatchId}", batchId.toStdString());
-    }
-}
-
-
-PendingTransfersModel* MainWindowViewModel::PendingTransfersRows() {
-    if (!pendingRowsModel_) {
-        pendingRowsModel_ = new PendingTransfersModel(this);
-        pendingRowsModel_->Reset(pendingTransfers_);
-    }
-    return pendingRowsModel_;
-}
-
-PendingSendTransfersModel* MainWindowViewModel::PendingSendTransfersRows() {
-    if (!pendingSendRowsModel_) pendingSendRowsModel_ = new PendingSendTransfersModel(PendingTransfersRows(), this);
-    return pendingSendRowsModel_;
-}
-
-void MainWindowViewModel::NotifyPendingListChanged() {
-    if (pendingRowsModel_) pendingRowsModel_->Reset(pendingTransfers_);
-    Notify("PendingTransfers");
-    Notify("HasPendingTransfers");
-    Notify("HasPendingSendTransfers");
-    Notify("PendingSendTransfers");
 }
 
 } // namespace Merrowgate::Gui

@@ -7,6 +7,7 @@
 #include "Ports/IPeerSession.h"
 #include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/ReceiveFlow.h"
 #include "ViewModels/SendFlow.h"
 #include "ViewModels/SessionFlow.h"
 
@@ -25,9 +26,9 @@ struct TransferTestAccess {
     static QString LastScannedBatchId(const MainWindowViewModel& vm) { return vm.send_->LastScannedBatchId(); }
     static QString CompletionSummary(const MainWindowViewModel& vm) { return vm.completionSummary_; }
     static FileOfferDialogViewModel* Dialog(const MainWindowViewModel& vm) {
-        return qobject_cast<FileOfferDialogViewModel*>(vm.currentOfferDialog_.data());
+        return vm.receive_->OpenDialog();
     }
-    static asio::awaitable<void> LoadPending(MainWindowViewModel& vm) { return vm.LoadPendingTransfersAsync(); }
+    static asio::awaitable<void> LoadPending(MainWindowViewModel& vm) { return vm.receive_->LoadPendingTransfersAsync(); }
     static void SetReceiverPath(MainWindowViewModel& vm, const std::string& path) { vm.config_.ReceiverPath = path; }
 };
 
