@@ -1,17 +1,33 @@
 #pragma once
-// The main window's view model: the binding surface of every panel, the application state machine, toasts
-// and banners, and the user's flows (hosting, joining, sending, receiving, settings, account).
+// The main window's view model: the binding surface of every panel (properties, commands, signals), the
+// application state machine, toasts and banners, and the flows it composes.
 //
-// The class is split into files by concern; each defines its own command getters and flows:
-//   MainWindowViewModel.cpp           the surface, properties, state machine, toasts, banners
-//   MainWindowViewModelLifecycle.cpp  start-up work, EULA gate, update check, QUIC check, Dispose
-//   MainWindowViewModelSession.cpp    hosting, joining, leaving, role swap, relay, peer wiring
-//   MainWindowViewModelTransfer.cpp   sending, receiving, pause/resume/cancel, pending transfers
-//   MainWindowViewModelSettings.cpp   settings, speed limits, account, about
+// The work a view model starts is owned by the flow that starts it. Each flow is an object of its own
+// (MainWindowFlow) with its own FlowScope and its own state, and reaches the view model only through
+// MainWindowSurface, which the view model implements (the binding surface, the bridge, the settings record,
+// and the hand-overs between flows):
+//   SessionFlow   hosting, joining, leaving, role swap, relay, the countdown; the attempt and the current peer
+//   SendFlow      staging, sending, withdrawing an offer, pause/resume/cancel, resending a pending send
+//   ReceiveFlow   incoming offers and their dialog, receiving, the pending-transfers list
+//   AccountFlow   settings, speed limits, the things the system opens, sign-in and the account
+// The view model keeps its own scope (lifetime_) for its start-up work (update check, QUIC check) and deep
+// links; its getters, setters and command getters stay here and forward to the flows. An asynchronous
+// command's runs belong to its flow (made with the flow's executor).
 //
-// Threads: everything here runs on the UI thread. Core events are re-posted through `bridge_` (a bridge
-// detached by Dispose drops late events); flows are coroutines on `ui_` (SpawnOnUi) that co_await the core
-// and resume on the UI thread. ShowToast, ShowBanner and TryFire may be called from any thread: they post.
+// Files: MainWindowViewModel.cpp (properties, state machine, toasts, banners), MainWindowViewModelLifecycle.cpp
+// (construction, EULA gate, update and QUIC checks, Dispose), and the command getters and forwarders per flow in
+// MainWindowViewModelSession.cpp, MainWindowViewModelTransfer.cpp (with the transfer half of the peer wiring:
+// the transition mapping, progress and outcomes) and MainWindowViewModelSettings.cpp.
+//
+// Dispose (idempotent) detaches the bridge, closes the view model's scope, then disposes the flows in an order
+// in which no flow waits on one disposed before it: send (it awaits the receive flow's pending-list load),
+// receive (an offer still in its dialog is rejected before this side leaves), session (the peer leaves), account.
+// The flows are destroyed before every member they use.
+//
+// Threads: everything here runs on the UI thread. Core events are re-posted through the bridge (detached by
+// Dispose: late events are dropped); the flows' coroutines co_await the core and resume on the UI thread through
+// their scope's executor, and none resumes once its flow is disposed. ShowToast, ShowBanner and TryFire may be
+// called from any thread: they post.
 #include <QColor>
 #include <QList>
 #include <QObject>
@@ -251,7 +267,7 @@ public:
     // The pending rows (the receive flow's list).
     const QList<PendingTransferDisplay*>& PendingRows() const noexcept;
     QList<QObject*> PendingSendTransfers() const;
-    // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
+    // The same rows as list models for the views (the receive flow's).
     PendingTransfersModel* PendingTransfersRows();
     PendingSendTransfersModel* PendingSendTransfersRows();
     bool HasPendingTransfers() const noexcept;
@@ -309,36 +325,36 @@ public:
     Command* OpenAboutCommand();      // sync; MainWindowViewModel.cpp (core)
     Command* CloseAboutCommand();      // sync; MainWindowViewModel.cpp (core)
     Command* OpenAccountCommand();      // sync; MainWindowViewModel.cpp (core)
-    Command* CloseAccountCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* LoginCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* Close2faCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* LogoutCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* SyncSubscriptionCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* OpenUrlCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* SeeLogsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* OpenReceivedPathCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* SaveSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* CloseSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* OpenSpeedLimitsCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* SaveSpeedLimitsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* CreateRoomCommand();      // async; MainWindowViewModelSession.cpp
-    Command* JoinRoomCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CopyRoomCodeCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CopyInviteCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CancelWaitingForPeerCommand();      // async; MainWindowViewModelSession.cpp
-    Command* BackToLobbyCommand();      // async; MainWindowViewModelSession.cpp
-    Command* BrowseFilesCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* BrowseFoldersCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RemoveStagedItemCommand();      // sync; MainWindowViewModelTransfer.cpp
-    Command* ClearStagedItemsCommand();      // sync; MainWindowViewModelTransfer.cpp
-    Command* SendFilesCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* CancelBatchOfferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* PauseTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* ResumeTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* CancelTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RefreshPendingTransfersCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RemovePendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* SendPendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* CloseAccountCommand();      // sync; AccountFlow
+    Command* LoginCommand();      // async; AccountFlow
+    Command* Close2faCommand();      // sync; AccountFlow
+    Command* LogoutCommand();      // async; AccountFlow
+    Command* SyncSubscriptionCommand();      // async; AccountFlow
+    Command* OpenUrlCommand();      // sync; AccountFlow
+    Command* SeeLogsCommand();      // sync; AccountFlow
+    Command* OpenReceivedPathCommand();      // sync; AccountFlow
+    Command* SaveSettingsCommand();      // sync; AccountFlow
+    Command* CloseSettingsCommand();      // sync; AccountFlow
+    Command* OpenSpeedLimitsCommand();      // async; AccountFlow
+    Command* SaveSpeedLimitsCommand();      // sync; AccountFlow
+    Command* CreateRoomCommand();      // async; SessionFlow
+    Command* JoinRoomCommand();      // async; SessionFlow
+    Command* CopyRoomCodeCommand();      // async; SessionFlow
+    Command* CopyInviteCommand();      // async; SessionFlow
+    Command* CancelWaitingForPeerCommand();      // async; SessionFlow
+    Command* BackToLobbyCommand();      // async; SessionFlow
+    Command* BrowseFilesCommand();      // async; SendFlow
+    Command* BrowseFoldersCommand();      // async; SendFlow
+    Command* RemoveStagedItemCommand();      // sync; SendFlow
+    Command* ClearStagedItemsCommand();      // sync; SendFlow
+    Command* SendFilesCommand();      // async; SendFlow
+    Command* CancelBatchOfferCommand();      // async; SendFlow
+    Command* PauseTransferCommand();      // async; SendFlow
+    Command* ResumeTransferCommand();      // async; SendFlow
+    Command* CancelTransferCommand();      // async; SendFlow
+    Command* RefreshPendingTransfersCommand();      // async; ReceiveFlow
+    Command* RemovePendingTransferCommand();      // async; ReceiveFlow
+    Command* SendPendingTransferCommand();      // async; SendFlow
 
     // ---- State machine ----
     // On the UI thread: true when permitted or ignored (and processed), false when not allowed or when it
@@ -472,7 +488,7 @@ protected:
     void Flash();
 
 public:
-    // Close descriptions of the coordination server, the countdown text, the accepted room codes.
+    // Close descriptions of the coordination server, the countdown text, the accepted room codes (SessionFlow's).
     static bool IsInvalidRoomCodeReason(const QString& reason);
     static bool IsRoomExpiredReason(const QString& reason);
     static QString FormatCountdown(int seconds);
@@ -483,18 +499,19 @@ public:
     const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept override;
 
 protected:
-    // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
+    // ---- Progress and outcomes of the transfers (MainWindowViewModelTransfer.cpp) ----
     void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
     void TrackProgress() override;
 
-    // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
-    // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
-    // receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI thread.
+    // ---- The transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
+    // Called through WireTransfers by the session flow for each peer it makes: the scan, acceptance, rejection,
+    // offer, receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI
+    // thread for the current peer, and handed to the send and receive flows where they act.
     void SetPeerTransferHandlers(const std::shared_ptr<IPeerSession>& peer);
     // The transfer part of a peer disconnect (UI thread): closes the offer dialog, clears the staged items,
     // the pending batch id and the scan record, and queues a pending-list refresh.
     void ResetTransfersAfterDisconnect();
-    // Any thread: posts one refresh of the pending list.
+    // Posts one refresh of the pending list (the receive flow's).
     void QueuePendingTransfersRefresh() override;
     void DropPendingSendRow(const QString& batchId) override;
     asio::awaitable<void> LoadPendingTransfersAsync() override;
@@ -518,8 +535,9 @@ protected:
 
     MainWindowDependencies deps_;
     UiDispatcher* dispatcher_ = nullptr;
-    // The view model's own coroutines: commands, start-up work and the flows. Closed by Dispose (cancelled first):
-    // none of them resumes after that, whatever core wait it was parked on.
+    // The view model's own coroutines: its start-up work (update and QUIC checks), its own commands, and what a
+    // caller runs on Ui() (deep links). Closed first by Dispose (cancelled first): none of them resumes after
+    // that, whatever core wait it was parked on. The flows have scopes of their own.
     FlowScope lifetime_;
     // lifetime_'s executor.
     UiExecutor ui_;
