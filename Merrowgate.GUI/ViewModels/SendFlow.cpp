@@ -29,7 +29,7 @@ using std::chrono_literals::operator""ms;
 // How long a send waits for its outcome after the peer went idle (or lost its session) without one.
 constexpr std::chrono::milliseconds IdleWithoutOutcomeGrace = 1000ms;
 
-std::vector<std::string> ToStd(const QStringList& list) {
+std::vector<std::string> ToStdPaths(const QStringList& list) {
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(list.size()));
     for (const QString& item : list) out.push_back(item.toStdString());
@@ -158,7 +158,7 @@ asio::awaitable<void> SendFlow::SendBatchAsync(std::optional<QString> expectedBa
         surface_.Config().SenderPath = folder.toStdString();
         surface_.Writer().Save(surface_.Config(), "Could not store the folder of the sent selection");
     }
-    peer->SetSendPaths(ToStd(paths));
+    peer->SetSendPaths(ToStdPaths(paths));
     Vm().SetStatusMessage(QStringLiteral("Gathering files..."));
     Vm().TryFire(AppTrigger::StartGathering);
     pendingBatchId_ = expectedBatchId.value_or(QString());
@@ -250,7 +250,7 @@ asio::awaitable<void> SendFlow::SaveAcceptedSendAsync(QString batchId) {
     Transfer::PendingSendTransfer session;
     session.BatchId = lastScannedBatchId_.toStdString();
     session.TotalBytes = lastScannedTotalBytes_;
-    session.Paths = ToStd(lastScannedPaths_);
+    session.Paths = ToStdPaths(lastScannedPaths_);
     session.Timestamp = SessionTimestampNow();
     std::exception_ptr failure;
     try {

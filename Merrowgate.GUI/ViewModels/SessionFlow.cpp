@@ -72,7 +72,7 @@ const QString CertificateText = QStringLiteral("Your peer has provided an invali
 const QString GoneAwayText = QStringLiteral("Your peer has gone away.");
 
 std::string Str(const QString& text) { return text.toStdString(); }
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString ToQ(const std::string& text) { return QString::fromStdString(text); }
 
 bool IsBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
@@ -253,7 +253,7 @@ asio::awaitable<void> SessionFlow::RunAttemptAsync(std::shared_ptr<ConnectionAtt
         Log::Error(unexpected, "[UI] Connection attempt failed unexpectedly");
         const QString prefix = attempt->Side == Connection::Role::Server ? QStringLiteral("Failed to accept connection: ")
                                                               : QStringLiteral("Could not connect to peer: ");
-        FailAttempt(attempt, prefix + Q(ExceptionMessage(unexpected)));
+        FailAttempt(attempt, prefix + ToQ(ExceptionMessage(unexpected)));
     }
     co_await FinishAttemptAsync(attempt, cancelled);
 }
@@ -271,7 +271,7 @@ asio::awaitable<void> SessionFlow::HostFlowAsync(std::shared_ptr<ConnectionAttem
     if (!connected) {
         if (!IsLive(attempt)) co_return;
         Log::Error("[UI] Signaling connection failed: {Error}", error);
-        FailAttempt(attempt, QStringLiteral("Could not connect to coordination server: ") + Q(error));
+        FailAttempt(attempt, QStringLiteral("Could not connect to coordination server: ") + ToQ(error));
         co_return;
     }
 
@@ -280,7 +280,7 @@ asio::awaitable<void> SessionFlow::HostFlowAsync(std::shared_ptr<ConnectionAttem
     const Connection::RoomInfo room = co_await std::move(roomWait);
     if (!IsLive(attempt)) co_return;
     attempt->RoomCode = room.id.value_or("");
-    Vm().SetRoomCode(Q(attempt->RoomCode));
+    Vm().SetRoomCode(ToQ(attempt->RoomCode));
     StartRoomExpiryTimer(room.ex);
     Vm().TryFire(AppTrigger::Wait);
     Log::Information("[UI] Assigned Room Code: {RoomCode}, expires in {Expiry}s", attempt->RoomCode, room.ex);
@@ -307,7 +307,7 @@ asio::awaitable<void> SessionFlow::HostFlowAsync(std::shared_ptr<ConnectionAttem
     } catch (...) {
         if (IsCancellationError(std::current_exception())) throw;
         Log::Error(std::current_exception(), "[UI] Failed to construct answer");
-        FailAttempt(attempt, QStringLiteral("Failed to accept connection: ") + Q(ExceptionMessage(std::current_exception())));
+        FailAttempt(attempt, QStringLiteral("Failed to accept connection: ") + ToQ(ExceptionMessage(std::current_exception())));
         co_return;
     }
     attempt->PeerThumbprint = builder->ClientThumbprint();
@@ -322,7 +322,7 @@ asio::awaitable<void> SessionFlow::HostFlowAsync(std::shared_ptr<ConnectionAttem
     } catch (...) {
         if (IsCancellationError(std::current_exception())) throw;
         Log::Error(std::current_exception(), "[UI] Failed to start the server listener");
-        FailAttempt(attempt, QStringLiteral("Failed to accept connection: ") + Q(ExceptionMessage(std::current_exception())));
+        FailAttempt(attempt, QStringLiteral("Failed to accept connection: ") + ToQ(ExceptionMessage(std::current_exception())));
         co_return;
     }
 
@@ -366,7 +366,7 @@ asio::awaitable<void> SessionFlow::HostFlowAsync(std::shared_ptr<ConnectionAttem
 asio::awaitable<void> SessionFlow::EnterRoomAsync(std::shared_ptr<ConnectionAttempt> attempt,
                                                           std::string closingLine) {
     if (!IsLive(attempt)) throw OperationCanceledException();
-    if (attempt->Side == Connection::Role::Client || IsBlank(Vm().RoomCode())) Vm().SetRoomCode(Q(attempt->RoomCode));
+    if (attempt->Side == Connection::Role::Client || IsBlank(Vm().RoomCode())) Vm().SetRoomCode(ToQ(attempt->RoomCode));
     // The session's peer is current from here on: its disconnect must reach the user even while the link is
     // still open (abandoned peers of the swap are no longer current and stay ignored).
     attempt->SuppressPeerDisconnect = false;
@@ -467,7 +467,7 @@ asio::awaitable<void> SessionFlow::JoinFlowAsync(std::shared_ptr<ConnectionAttem
     if (!connected) {
         if (!IsLive(attempt)) co_return;
         Log::Error("[UI] Signaling connection failed: {Error}", error);
-        FailAttempt(attempt, QStringLiteral("Could not connect to coordination server: ") + Q(error));
+        FailAttempt(attempt, QStringLiteral("Could not connect to coordination server: ") + ToQ(error));
         co_return;
     }
 
@@ -478,7 +478,7 @@ asio::awaitable<void> SessionFlow::JoinFlowAsync(std::shared_ptr<ConnectionAttem
     auto firstWait = FirstOf(std::move(offerOrClose), token);
     const int first = co_await std::move(firstWait);
     if (first == 1) {
-        const QString reason = Q(attempt->CloseReason->TryGet().value_or(""));
+        const QString reason = ToQ(attempt->CloseReason->TryGet().value_or(""));
         if (IsInvalidRoomCodeReason(reason)) {
             Log::Information("[UI] Aborting join early because invite code is invalid: {Reason}", Str(reason));
             co_return;
@@ -491,7 +491,7 @@ asio::awaitable<void> SessionFlow::JoinFlowAsync(std::shared_ptr<ConnectionAttem
     } catch (...) {
         if (IsCancellationError(std::current_exception())) throw;
         Log::Error(std::current_exception(), "[UI] Failed to construct offer");
-        FailAttempt(attempt, QStringLiteral("Could not connect to peer: ") + Q(ExceptionMessage(std::current_exception())));
+        FailAttempt(attempt, QStringLiteral("Could not connect to peer: ") + ToQ(ExceptionMessage(std::current_exception())));
         co_return;
     }
 
@@ -512,7 +512,7 @@ asio::awaitable<void> SessionFlow::JoinFlowAsync(std::shared_ptr<ConnectionAttem
         builder->ProcessAnswer(answer);
     } catch (...) {
         Log::Error(std::current_exception(), "[UI] Failed to process answer");
-        FailAttempt(attempt, QStringLiteral("Could not connect to peer: ") + Q(ExceptionMessage(std::current_exception())));
+        FailAttempt(attempt, QStringLiteral("Could not connect to peer: ") + ToQ(ExceptionMessage(std::current_exception())));
         co_return;
     }
     const auto candidates = builder->Candidates();
@@ -965,7 +965,7 @@ void SessionFlow::SubscribeSignalingDisconnect(const std::shared_ptr<ConnectionA
         bridge->Post([weak, alive, flow, description] {
             auto attempt = weak.lock();
             if (alive.expired() || flow->IsDisposed() || !attempt) return;
-            flow->Spawn(flow->OnSignalingDisconnectedAsync(attempt, Q(description)), "[UI] Signaling disconnect");
+            flow->Spawn(flow->OnSignalingDisconnectedAsync(attempt, ToQ(description)), "[UI] Signaling disconnect");
         });
     });
 }
@@ -1132,7 +1132,7 @@ void SessionFlow::SetPeerHandlers(const std::shared_ptr<IPeerSession>& peer) {
     auto bridge = surface_.Bridge();
     auto alive = Alive();
     peer->OnDisconnected.Add([bridge, alive, flow = this, weak](const std::string& message) {
-        bridge->Post([alive, flow, weak, message = Q(message)] {
+        bridge->Post([alive, flow, weak, message = ToQ(message)] {
             auto peer = weak.lock();
             if (!alive.expired() && !flow->IsDisposed() && peer) flow->OnPeerDisconnected(peer, message);
         });
