@@ -1,24 +1,18 @@
-// Sending, receiving, pause/resume/cancel and the pending-transfers list of the main view model, and the
-// transfer half of the peer wiring: the transition mapping, progress and outcomes.
+// The transfer commands of the main view model (their runs belong to the send and receive flows), what it
+// forwards to those flows, and the transfer half of the peer wiring: the transition mapping, progress and
+// outcomes, which drive the view model's own state machine and properties.
 //
-// Every peer event is re-posted to the UI thread through bridge_ and acts only for the current peer.
-// Peer operations are awaited (they run on the peer's strand); file work (the resume count, the session
-// store) runs on the file pool.
+// Every peer event is re-posted to the UI thread through the bridge and acts only for the current peer; the
+// scan, acceptance and offer events are handed to the flow they belong to.
 #include "ViewModels/MainWindowViewModel.h"
-
-#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
 
 #include "Foundation/Errors.h"
-#include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
-#include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
 #include "Transfer/ProgressInfo.h"
-#include "Platform/UserFolders.h"
-#include "ViewModels/FileOfferDialogViewModel.h"
 #include "ViewModels/PendingTransferDisplay.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/ReceiveFlow.h"

@@ -12,6 +12,7 @@
 #include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
 #include "Shell/AppConfig.h"
+#include "ViewModels/ConnectionAttempt.h"
 #include "ViewModels/MainWindowDependencies.h"
 #include "ViewModels/MainWindowSurface.h"
 #include "ViewModels/MainWindowViewModel.h"
@@ -236,7 +237,7 @@ asio::awaitable<void> SendFlow::SendBatchAsync(std::optional<QString> expectedBa
 // gives the outcome at once; one that never does ends the send as Etc after a short grace.
 asio::awaitable<void> SendFlow::EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome) {
     try {
-        co_await Vm().DelayAsync(IdleWithoutOutcomeGrace, Token());
+        co_await Pause(IdleWithoutOutcomeGrace, Token());
     } catch (const OperationCanceledException&) {
         co_return;
     }
