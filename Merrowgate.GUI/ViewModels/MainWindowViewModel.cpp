@@ -15,6 +15,7 @@
 #include "Shell/AppInfo.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
+#include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
 #include "Ports/IToastHost.h"
 #include "ViewModels/PendingTransferDisplay.h"
@@ -267,7 +268,17 @@ asio::awaitable<void> MainWindowViewModel::HandleJoinDeepLink(QString code) {
         co_return;
     }
     SetRoomCode(code);
-    co_await join->ExecuteAsync();
+    // The join's run belongs to the session flow, as a click's does (the command spawns it in the flow's scope);
+    // the caller waits for its end here, in the view model's own scope, which Dispose closes before the flows.
+    auto ended = std::make_shared<OneShot<void>>();
+    const auto connection = QObject::connect(join, &Command::Completed, join, [ended] { ended->TryComplete(); });
+    if (join->Execute()) {
+        try {
+            co_await ended->WaitAsync(lifetime_.Token());
+        } catch (const OperationCanceledException&) {
+        }
+    }
+    QObject::disconnect(connection);
 }
 
 // ---------------------------------------------------------------------------------------------------------
