@@ -171,7 +171,7 @@ void SessionFlow::FailWithTroubleshooting(const std::shared_ptr<ConnectionAttemp
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The room-expiry countdown (a coroutine on the UI thread; only the view model writes the text)
+// The room-expiry countdown (a coroutine in the flow's scope; only this flow writes the text)
 // ---------------------------------------------------------------------------------------------------------
 
 void SessionFlow::StartRoomExpiryTimer(int seconds) {
