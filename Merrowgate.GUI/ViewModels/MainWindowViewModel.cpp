@@ -15,9 +15,13 @@
 #include "Shell/AppInfo.h"
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
+#include "Foundation/OneShot.h"
 #include "Ports/IPeerSession.h"
 #include "Ports/IToastHost.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/ReceiveFlow.h"
+#include "ViewModels/SendFlow.h"
+#include "ViewModels/SessionFlow.h"
 #include "ViewModels/WebSite.h"
 
 namespace Merrowgate::Gui {
@@ -96,12 +100,12 @@ bool MainWindowViewModel::IsSleepPrevented() const noexcept {
 }
 
 bool MainWindowViewModel::CanResume() const {
-    return state_ == AppState::InRoom_Paused && currentPeer_ &&
-           currentPeer_->CurrentPauseInitiator() == Transfer::PauseInitiator::Local;
+    return state_ == AppState::InRoom_Paused && CurrentPeer() &&
+           CurrentPeer()->CurrentPauseInitiator() == Transfer::PauseInitiator::Local;
 }
 
 bool MainWindowViewModel::CanSend() const noexcept {
-    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_ && !sendFlowRunning_;
+    return !stagedItems_->IsEmpty() && !isTransferInitiated_ && !isSending_ && !(send_ && send_->IsRunning());
 }
 
 QString MainWindowViewModel::InvitePreview() const {
@@ -137,20 +141,25 @@ QColor MainWindowViewModel::GlobalAlertColor() const {
     }
 }
 
+const QList<PendingTransferDisplay*>& MainWindowViewModel::PendingRows() const noexcept {
+    static const QList<PendingTransferDisplay*> none;
+    return receive_ ? receive_->Rows() : none;
+}
+
 QList<QObject*> MainWindowViewModel::PendingTransfers() const {
     QList<QObject*> rows;
-    for (auto* row : pendingTransfers_) rows.append(row);
+    for (auto* row : PendingRows()) rows.append(row);
     return rows;
 }
 
 QList<QObject*> MainWindowViewModel::PendingSendTransfers() const {
     QList<QObject*> rows;
-    for (auto* row : pendingTransfers_)
+    for (auto* row : PendingRows())
         if (row->Direction == Transfer::TransferDirection::Sending) rows.append(row);
     return rows;
 }
 
-bool MainWindowViewModel::HasPendingTransfers() const noexcept { return !pendingTransfers_.isEmpty(); }
+bool MainWindowViewModel::HasPendingTransfers() const noexcept { return !PendingRows().isEmpty(); }
 
 bool MainWindowViewModel::HasPendingSendTransfers() const { return !PendingSendTransfers().isEmpty(); }
 
@@ -175,7 +184,13 @@ Command* MainWindowViewModel::MakeSync(const char* name, std::function<void(cons
 
 Command* MainWindowViewModel::MakeAsync(const char* name, std::function<asio::awaitable<void>(QVariant)> action,
                                         std::function<bool(const QVariant&)> canExecute) {
-    return Command::Async(this, name, ui_, std::move(action), std::move(canExecute),
+    return MakeAsync(name, ui_, std::move(action), std::move(canExecute));
+}
+
+Command* MainWindowViewModel::MakeAsync(const char* name, const UiExecutor& executor,
+                                        std::function<asio::awaitable<void>(QVariant)> action,
+                                        std::function<bool(const QVariant&)> canExecute) {
+    return Command::Async(this, name, executor, std::move(action), std::move(canExecute),
                           [this](const std::string& command, std::exception_ptr error) { ReportCommandError(command, error); });
 }
 
@@ -253,7 +268,17 @@ asio::awaitable<void> MainWindowViewModel::HandleJoinDeepLink(QString code) {
         co_return;
     }
     SetRoomCode(code);
-    co_await join->ExecuteAsync();
+    // The join's run belongs to the session flow, as a click's does (the command spawns it in the flow's scope);
+    // the caller waits for its end here, in the view model's own scope, which Dispose closes before the flows.
+    auto ended = std::make_shared<OneShot<void>>();
+    const auto connection = QObject::connect(join, &Command::Completed, join, [ended] { ended->TryComplete(); });
+    if (join->Execute()) {
+        try {
+            co_await ended->WaitAsync(lifetime_.Token());
+        } catch (const OperationCanceledException&) {
+        }
+    }
+    QObject::disconnect(connection);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -401,7 +426,7 @@ void MainWindowViewModel::Flash() {
 void MainWindowViewModel::OnTransition(AppState source, AppState destination, AppTrigger trigger) {
     Log::Debug("[UI State] {Source} -> {Destination} via {Trigger}", ToString(source), ToString(destination),
                ToString(trigger));
-    if (source == AppState::WaitingForConnection) StopRoomExpiryTimer();
+    if (source == AppState::WaitingForConnection) session_->StopRoomExpiryTimer();
 
     const bool flash =
         (destination == AppState::InRoom_Idle && trigger == AppTrigger::EnterRoom) ||

@@ -1,17 +1,33 @@
 #pragma once
-// The main window's view model: the binding surface of every panel, the application state machine, toasts
-// and banners, and the user's flows (hosting, joining, sending, receiving, settings, account).
+// The main window's view model: the binding surface of every panel (properties, commands, signals), the
+// application state machine, toasts and banners, and the flows it composes.
 //
-// The class is split into files by concern; each defines its own command getters and flows:
-//   MainWindowViewModel.cpp           the surface, properties, state machine, toasts, banners
-//   MainWindowViewModelLifecycle.cpp  start-up work, EULA gate, update check, QUIC check, Dispose
-//   MainWindowViewModelSession.cpp    hosting, joining, leaving, role swap, relay, peer wiring
-//   MainWindowViewModelTransfer.cpp   sending, receiving, pause/resume/cancel, pending transfers
-//   MainWindowViewModelSettings.cpp   settings, speed limits, account, about
+// The work a view model starts is owned by the flow that starts it. Each flow is an object of its own
+// (MainWindowFlow) with its own FlowScope and its own state, and reaches the view model only through
+// MainWindowSurface, which the view model implements (the binding surface, the bridge, the settings record,
+// and the hand-overs between flows):
+//   SessionFlow   hosting, joining, leaving, role swap, relay, the countdown; the attempt and the current peer
+//   SendFlow      staging, sending, withdrawing an offer, pause/resume/cancel, resending a pending send
+//   ReceiveFlow   incoming offers and their dialog, receiving, the pending-transfers list
+//   AccountFlow   settings, speed limits, the things the system opens, sign-in and the account
+// The view model keeps its own scope (lifetime_) for its start-up work (update check, QUIC check) and deep
+// links; its getters, setters and command getters stay here and forward to the flows. An asynchronous
+// command's runs belong to its flow (made with the flow's executor).
 //
-// Threads: everything here runs on the UI thread. Core events are re-posted through `bridge_` (a bridge
-// detached by Dispose drops late events); flows are coroutines on `ui_` (SpawnOnUi) that co_await the core
-// and resume on the UI thread. ShowToast, ShowBanner and TryFire may be called from any thread: they post.
+// Files: MainWindowViewModel.cpp (properties, state machine, toasts, banners), MainWindowViewModelLifecycle.cpp
+// (construction, EULA gate, update and QUIC checks, Dispose), and the command getters and forwarders per flow in
+// MainWindowViewModelSession.cpp, MainWindowViewModelTransfer.cpp (with the transfer half of the peer wiring:
+// the transition mapping, progress and outcomes) and MainWindowViewModelSettings.cpp.
+//
+// Dispose (idempotent) detaches the bridge, closes the view model's scope, then disposes the flows in an order
+// in which no flow waits on one disposed before it: send (it awaits the receive flow's pending-list load),
+// receive (an offer still in its dialog is rejected before this side leaves), session (the peer leaves), account.
+// The flows are destroyed before every member they use.
+//
+// Threads: everything here runs on the UI thread. Core events are re-posted through the bridge (detached by
+// Dispose: late events are dropped); the flows' coroutines co_await the core and resume on the UI thread through
+// their scope's executor, and none resumes once its flow is disposed. ShowToast, ShowBanner and TryFire may be
+// called from any thread: they post.
 #include <QColor>
 #include <QList>
 #include <QObject>
@@ -40,6 +56,7 @@
 #include "ViewModels/Command.h"
 #include "ViewModels/FlowScope.h"
 #include "ViewModels/MainWindowDependencies.h"
+#include "ViewModels/MainWindowSurface.h"
 #include "ViewModels/PendingTransfersModel.h"
 #include "ViewModels/StagedItemsModel.h"
 #include "ViewModels/UiDispatcher.h"
@@ -56,16 +73,16 @@ class ProgressInfo;
 namespace Merrowgate::Gui {
 
 class IPeerSession;
-class ICoordinationClient;
-class IOfferAnswerBuilder;
 class IToastHost;
 class PendingTransferDisplay;
 class FileOfferDialogViewModel;
 class SettingsWriter;
-struct ConnectionAttempt;
-enum class SwapOutcome : int;
+class AccountFlow;
+class SessionFlow;
+class SendFlow;
+class ReceiveFlow;
 
-class MainWindowViewModel : public ViewModelBase {
+class MainWindowViewModel : public ViewModelBase, private MainWindowSurface {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created by the application object")
@@ -247,8 +264,10 @@ public:
     const QStringList& StagedItems() const noexcept { return stagedItems_->Paths(); }
     StagedItemsModel* StagedItemsRows() const noexcept { return stagedItems_; }
     QList<QObject*> PendingTransfers() const;
+    // The pending rows (the receive flow's list).
+    const QList<PendingTransferDisplay*>& PendingRows() const noexcept;
     QList<QObject*> PendingSendTransfers() const;
-    // The same rows as list models for the views (MainWindowViewModelTransfer.cpp).
+    // The same rows as list models for the views (the receive flow's).
     PendingTransfersModel* PendingTransfersRows();
     PendingSendTransfersModel* PendingSendTransfersRows();
     bool HasPendingTransfers() const noexcept;
@@ -306,36 +325,36 @@ public:
     Command* OpenAboutCommand();      // sync; MainWindowViewModel.cpp (core)
     Command* CloseAboutCommand();      // sync; MainWindowViewModel.cpp (core)
     Command* OpenAccountCommand();      // sync; MainWindowViewModel.cpp (core)
-    Command* CloseAccountCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* LoginCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* Close2faCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* LogoutCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* SyncSubscriptionCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* OpenUrlCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* SeeLogsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* OpenReceivedPathCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* SaveSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* CloseSettingsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* OpenSpeedLimitsCommand();      // async; MainWindowViewModelSettings.cpp
-    Command* SaveSpeedLimitsCommand();      // sync; MainWindowViewModelSettings.cpp
-    Command* CreateRoomCommand();      // async; MainWindowViewModelSession.cpp
-    Command* JoinRoomCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CopyRoomCodeCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CopyInviteCommand();      // async; MainWindowViewModelSession.cpp
-    Command* CancelWaitingForPeerCommand();      // async; MainWindowViewModelSession.cpp
-    Command* BackToLobbyCommand();      // async; MainWindowViewModelSession.cpp
-    Command* BrowseFilesCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* BrowseFoldersCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RemoveStagedItemCommand();      // sync; MainWindowViewModelTransfer.cpp
-    Command* ClearStagedItemsCommand();      // sync; MainWindowViewModelTransfer.cpp
-    Command* SendFilesCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* CancelBatchOfferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* PauseTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* ResumeTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* CancelTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RefreshPendingTransfersCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* RemovePendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
-    Command* SendPendingTransferCommand();      // async; MainWindowViewModelTransfer.cpp
+    Command* CloseAccountCommand();      // sync; AccountFlow
+    Command* LoginCommand();      // async; AccountFlow
+    Command* Close2faCommand();      // sync; AccountFlow
+    Command* LogoutCommand();      // async; AccountFlow
+    Command* SyncSubscriptionCommand();      // async; AccountFlow
+    Command* OpenUrlCommand();      // sync; AccountFlow
+    Command* SeeLogsCommand();      // sync; AccountFlow
+    Command* OpenReceivedPathCommand();      // sync; AccountFlow
+    Command* SaveSettingsCommand();      // sync; AccountFlow
+    Command* CloseSettingsCommand();      // sync; AccountFlow
+    Command* OpenSpeedLimitsCommand();      // async; AccountFlow
+    Command* SaveSpeedLimitsCommand();      // sync; AccountFlow
+    Command* CreateRoomCommand();      // async; SessionFlow
+    Command* JoinRoomCommand();      // async; SessionFlow
+    Command* CopyRoomCodeCommand();      // async; SessionFlow
+    Command* CopyInviteCommand();      // async; SessionFlow
+    Command* CancelWaitingForPeerCommand();      // async; SessionFlow
+    Command* BackToLobbyCommand();      // async; SessionFlow
+    Command* BrowseFilesCommand();      // async; SendFlow
+    Command* BrowseFoldersCommand();      // async; SendFlow
+    Command* RemoveStagedItemCommand();      // sync; SendFlow
+    Command* ClearStagedItemsCommand();      // sync; SendFlow
+    Command* SendFilesCommand();      // async; SendFlow
+    Command* CancelBatchOfferCommand();      // async; SendFlow
+    Command* PauseTransferCommand();      // async; SendFlow
+    Command* ResumeTransferCommand();      // async; SendFlow
+    Command* CancelTransferCommand();      // async; SendFlow
+    Command* RefreshPendingTransfersCommand();      // async; ReceiveFlow
+    Command* RemovePendingTransferCommand();      // async; ReceiveFlow
+    Command* SendPendingTransferCommand();      // async; SendFlow
 
     // ---- State machine ----
     // On the UI thread: true when permitted or ignored (and processed), false when not allowed or when it
@@ -451,36 +470,6 @@ protected:
     void OpenAbout();
     void CloseAbout();
     void OpenAccount();
-    void CloseAccount();
-    asio::awaitable<void> Login();
-    void Close2fa();
-    asio::awaitable<void> Logout();
-    asio::awaitable<void> SyncSubscription();
-    void OpenUrl(const QVariant& parameter);
-    void SeeLogs();
-    void OpenReceivedPath();
-    void SaveSettings();
-    void CloseSettings();
-    asio::awaitable<void> OpenSpeedLimits(QVariant parameter);
-    void SaveSpeedLimits(const QVariant& parameter);
-    asio::awaitable<void> CreateRoom();
-    asio::awaitable<void> JoinRoom();
-    asio::awaitable<void> CopyRoomCode(QVariant parameter);
-    asio::awaitable<void> CopyInvite(QVariant parameter);
-    asio::awaitable<void> CancelWaitingForPeer();
-    asio::awaitable<void> BackToLobby();
-    asio::awaitable<void> BrowseFiles();
-    asio::awaitable<void> BrowseFolders();
-    void RemoveStagedItem(const QVariant& parameter);
-    void ClearStagedItems();
-    asio::awaitable<void> SendFiles();
-    asio::awaitable<void> CancelBatchOffer();
-    asio::awaitable<void> PauseTransfer();
-    asio::awaitable<void> ResumeTransfer();
-    asio::awaitable<void> CancelTransfer();
-    asio::awaitable<void> RefreshPendingTransfers();
-    asio::awaitable<void> RemovePendingTransfer(QVariant parameter);
-    asio::awaitable<void> SendPendingTransfer(QVariant parameter);
 
     // ---- Lifecycle (MainWindowViewModelLifecycle.cpp) ----
     void RunEulaGate();
@@ -498,45 +487,8 @@ protected:
     void EnterTransferring();
     void Flash();
 
-    // ---- Session flows (MainWindowViewModelSession.cpp) ----
-    void SetPeerHandlers(const std::shared_ptr<IPeerSession>& peer);
-    void StopRoomExpiryTimer();
-    asio::awaitable<void> CleanupNetworkResourcesAsync();
-    void PinLobbyError(const QString& text);
-    // Shutdown part of the attempt: cancels it, stops the countdown, and lets the peer leave, then disposes it.
-    void DisposeAttempt();
-
-    // Hosting, joining, role swap and relay: one ConnectionAttempt per host or join (see ConnectionAttempt.h).
-    asio::any_io_executor CoreExecutor() const;
-    bool IsLive(const std::shared_ptr<ConnectionAttempt>& attempt) const;
-    asio::awaitable<void> HostFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> JoinFlowAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> RunAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<void> FinishAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt, bool cancelled);
-    asio::awaitable<void> EnterRoomAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string closingLine);
-    asio::awaitable<void> HandleCreatorRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt, std::string payload);
-    asio::awaitable<SwapOutcome> HostSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                      std::shared_ptr<IPeerSession> client);
-    asio::awaitable<bool> JoinerRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    asio::awaitable<SwapOutcome> JoinerSwapAttemptAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                        std::shared_ptr<IPeerSession> server);
-    asio::awaitable<bool> RelayFallbackAsync(std::shared_ptr<ConnectionAttempt> attempt, bool dialing);
-    // One QUIC race of the dialing side within the budget: (connected, timed out).
-    asio::awaitable<std::pair<bool, bool>> StartClientWithTimeoutAsync(std::shared_ptr<ConnectionAttempt> attempt,
-                                                                       std::shared_ptr<IPeerSession> client,
-                                                                       std::shared_ptr<IOfferAnswerBuilder> builder,
-                                                                       std::string phase, std::chrono::milliseconds budget);
-    asio::awaitable<void> DisposeCurrentPeerForRoleSwapAsync(std::shared_ptr<ConnectionAttempt> attempt);
-    void FailWithTroubleshooting(const std::shared_ptr<ConnectionAttempt>& attempt, const std::string& reason);
-    // Ends a live attempt with a pinned error: cancelled, code cleared, back to the lobby.
-    void FailAttempt(const std::shared_ptr<ConnectionAttempt>& attempt, const QString& text);
-    void SubscribeSignalingDisconnect(const std::shared_ptr<ConnectionAttempt>& attempt);
-    asio::awaitable<void> OnSignalingDisconnectedAsync(std::shared_ptr<ConnectionAttempt> attempt, QString reason);
-    void OnPeerDisconnected(const std::shared_ptr<IPeerSession>& peer, const QString& message);
-    asio::awaitable<void> CountdownAsync(int seconds, CancellationToken token);
-
 public:
-    // Close descriptions of the coordination server, the countdown text, the accepted room codes.
+    // Close descriptions of the coordination server, the countdown text, the accepted room codes (SessionFlow's).
     static bool IsInvalidRoomCodeReason(const QString& reason);
     static bool IsRoomExpiredReason(const QString& reason);
     static QString FormatCountdown(int seconds);
@@ -544,51 +496,30 @@ public:
     // True once the peer's connection has completed with true (never waits).
     static bool IsConnectedToPeer(const std::shared_ptr<IPeerSession>& peer);
     Q_INVOKABLE void StartRoomExpiryTimer(int seconds);
-    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept { return currentPeer_; }
+    const std::shared_ptr<IPeerSession>& CurrentPeer() const noexcept override;
 
 protected:
-    // ---- Transfer flows (MainWindowViewModelTransfer.cpp) ----
+    // ---- Progress and outcomes of the transfers (MainWindowViewModelTransfer.cpp) ----
     void HandleFileTransferCompleted(Transfer::FileTransferStatus status);
-    void TrackProgress();
-    void NotifyPendingListChanged();
-    void NotifyStagedItemsChanged();
+    void TrackProgress() override;
 
-    // ---- Sending and receiving: the transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
-    // Called by SetPeerHandlers for the peer it wires: the scan, acceptance, rejection, offer,
-    // receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI thread.
+    // ---- The transfer half of the peer wiring (MainWindowViewModelTransfer.cpp) ----
+    // Called through WireTransfers by the session flow for each peer it makes: the scan, acceptance, rejection,
+    // offer, receive-complete and state-changed handlers and the transition mapping, each re-posted to the UI
+    // thread for the current peer, and handed to the send and receive flows where they act.
     void SetPeerTransferHandlers(const std::shared_ptr<IPeerSession>& peer);
     // The transfer part of a peer disconnect (UI thread): closes the offer dialog, clears the staged items,
     // the pending batch id and the scan record, and queues a pending-list refresh.
     void ResetTransfersAfterDisconnect();
-    // Any thread: posts one refresh of the pending list.
-    void QueuePendingTransfersRefresh();
-    void DropPendingSendRow(const QString& batchId);
-    asio::awaitable<void> LoadPendingTransfersAsync();
-    asio::awaitable<void> SendBatchAsync(std::optional<QString> expectedBatchId);
+    // Posts one refresh of the pending list (the receive flow's).
+    void QueuePendingTransfersRefresh() override;
+    void DropPendingSendRow(const QString& batchId) override;
+    asio::awaitable<void> LoadPendingTransfersAsync() override;
     void ApplyPeerTransition(const std::shared_ptr<IPeerSession>& peer, Transfer::PeerState source, Transfer::PeerState destination,
                              Transfer::PeerTrigger trigger);
     void ApplyProgress(const std::shared_ptr<IPeerSession>& peer, std::uint64_t run, const Transfer::ProgressInfo& info);
-    asio::awaitable<void> ReceiveOfferAsync(std::shared_ptr<IPeerSession> peer, QString batchId, std::int32_t fileCount,
-                                            std::int64_t totalBytes, std::string manifestJson);
-    void CloseOfferDialog();
-    // Closes the dialog (not accepted) once the offer's decision has been made by anyone but the dialog.
-    asio::awaitable<void> CloseOfferDialogWhenDecidedAsync(std::shared_ptr<IPeerSession> peer,
-                                                           QPointer<FileOfferDialogViewModel> dialog, CancellationToken token);
-    asio::awaitable<void> RefreshPendingTransfersSafeAsync();
-    asio::awaitable<void> SaveAcceptedSendAsync(QString batchId);
-    asio::awaitable<void> EndSendWithoutOutcomeAsync(std::shared_ptr<OneShot<Transfer::FileTransferStatus>> outcome);
+    void CloseOfferDialog() override;
     friend struct TransferTestAccess;
-
-    // ---- Settings and account (MainWindowViewModelSettings.cpp) ----
-    void LoadConfig();
-    asio::awaitable<void> InitializeAuthManagerAsync();
-    // Reloads the account record from the account cache (always notifies).
-    void ReloadSubscription();
-    // Stores the settings record and makes it the current one; false (with an Error toast) when the store
-    // could not be written, and then nothing has changed.
-    bool SaveConfig(const AppConfig& updated);
-    // Pushes the stored speed limits into the current peer (none: nothing); a newly wired peer gets them too.
-    void ApplyThrottling();
 
     // Shows an error that escaped a command or flow (already logged) as an Error toast.
     void ReportCommandError(const std::string& command, std::exception_ptr error);
@@ -596,13 +527,17 @@ protected:
                       std::function<bool(const QVariant&)> canExecute = {});
     Command* MakeAsync(const char* name, std::function<asio::awaitable<void>(QVariant)> action,
                        std::function<bool(const QVariant&)> canExecute = {});
+    // An asynchronous command whose runs belong to a flow (they run in the flow's scope).
+    Command* MakeAsync(const char* name, const UiExecutor& executor, std::function<asio::awaitable<void>(QVariant)> action,
+                       std::function<bool(const QVariant&)> canExecute = {});
     // Starts a flow of the view model on the UI thread (not awaited); errors are logged and toasted.
     void Spawn(asio::awaitable<void> flow, std::string tag);
 
     MainWindowDependencies deps_;
     UiDispatcher* dispatcher_ = nullptr;
-    // The view model's own coroutines: commands, start-up work and the flows. Closed by Dispose (cancelled first):
-    // none of them resumes after that, whatever core wait it was parked on.
+    // The view model's own coroutines: its start-up work (update and QUIC checks), its own commands, and what a
+    // caller runs on Ui() (deep links). Closed first by Dispose (cancelled first): none of them resumes after
+    // that, whatever core wait it was parked on. The flows have scopes of their own.
     FlowScope lifetime_;
     // lifetime_'s executor.
     UiExecutor ui_;
@@ -653,40 +588,11 @@ protected:
     bool isEulaUpdate_{false};
     std::shared_ptr<const SubscriptionInfo> subscriptionInfo_;
     StagedItemsModel* stagedItems_ = new StagedItemsModel(this);
-    QList<PendingTransferDisplay*> pendingTransfers_;
 
-    // The connection attempt (MainWindowViewModelSession.cpp).
-    std::shared_ptr<ConnectionAttempt> currentAttempt_;
-    std::shared_ptr<IPeerSession> currentPeer_;
-    std::shared_ptr<ICoordinationClient> currentSignaling_;
-    std::shared_ptr<IOfferAnswerBuilder> currentBuilder_;
-    std::shared_ptr<CancellationSource> attemptCancellation_;
-    std::uint64_t attemptGeneration_ = 0;
-    bool lobbyErrorPinned_ = false;
-    bool leavingLocally_ = false;
-    bool suppressPeerDisconnect_ = false;
-    bool suppressSignalingDisconnect_ = false;
-    std::shared_ptr<CancellationSource> roomExpiryCancellation_;
-
-    // The transfer state (MainWindowViewModelTransfer.cpp).
-    QString lastScannedBatchId_;
-    std::int64_t lastScannedTotalBytes_ = 0;
-    QStringList lastScannedPaths_;
-    QString pendingBatchId_;
-    // A send flow runs, from its start to its outcome (the peer may already rest in Completed or Idle while
-    // the outcome is on its way): no second send may start meanwhile.
-    bool sendFlowRunning_ = false;
-    QPointer<QObject> currentOfferDialog_;
+    // The progress and outcome of the running transfer (MainWindowViewModelTransfer.cpp).
     QString completionSummary_;
-    // Numbers of the pending-list loads: only the newest started load is applied.
-    std::uint64_t pendingLoadsStarted_ = 0;
     // Tag of the progress callback installed last: reports of an earlier run are dropped.
     std::uint64_t progressRun_ = 0;
-    // The running send's outcome (completed by the peer, or as Etc when the peer went idle without one).
-    std::shared_ptr<OneShot<Transfer::FileTransferStatus>> sendOutcome_;
-    // The pending rows as list models (created on first use; they mirror pendingTransfers_).
-    PendingTransfersModel* pendingRowsModel_ = nullptr;
-    PendingSendTransfersModel* pendingSendRowsModel_ = nullptr;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;
@@ -727,6 +633,26 @@ protected:
     Command* refreshPendingTransfersCommand_ = nullptr;
     Command* removePendingTransferCommand_ = nullptr;
     Command* sendPendingTransferCommand_ = nullptr;
+
+    // The flows, last: disposed by Dispose, destroyed before every member they use.
+    std::unique_ptr<AccountFlow> account_;
+    std::unique_ptr<SessionFlow> session_;
+    std::unique_ptr<SendFlow> send_;
+    std::unique_ptr<ReceiveFlow> receive_;
+
+private:
+    // ---- MainWindowSurface: what the flows reach of the view model ----
+    MainWindowSurface& Surface() noexcept { return *this; }
+    MainWindowViewModel& View() noexcept override { return *this; }
+    const MainWindowDependencies& Deps() const noexcept override { return deps_; }
+    const std::shared_ptr<UiBridge>& Bridge() const noexcept override { return bridge_; }
+    AppConfig& Config() noexcept override { return config_; }
+    SettingsWriter& Writer() noexcept override { return *settingsWriter_; }
+    void NotifyChanged(const char* property) override { Notify(property); }
+    void ReportError(const std::string& tag, std::exception_ptr error) override { ReportCommandError(tag, error); }
+    void WireTransfers(const std::shared_ptr<IPeerSession>& peer) override { SetPeerTransferHandlers(peer); }
+    void ClearStaging() override;
+    void ShowTransferOutcome(Transfer::FileTransferStatus status) override { HandleFileTransferCompleted(status); }
 };
 
 } // namespace Merrowgate::Gui

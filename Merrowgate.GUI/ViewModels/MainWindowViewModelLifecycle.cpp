@@ -10,7 +10,11 @@
 #include "Foundation/Errors.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
+#include "ViewModels/AccountFlow.h"
 #include "ViewModels/PendingTransferDisplay.h"
+#include "ViewModels/ReceiveFlow.h"
+#include "ViewModels/SendFlow.h"
+#include "ViewModels/SessionFlow.h"
 #include "ViewModels/SettingsWriter.h"
 
 namespace Merrowgate::Gui {
@@ -37,9 +41,13 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
         config_ = AppConfig();
     }
     settingsWriter_ = std::make_unique<SettingsWriter>(deps_.Settings);
+    account_ = std::make_unique<AccountFlow>(Surface(), ui_);
+    session_ = std::make_unique<SessionFlow>(Surface(), ui_);
+    send_ = std::make_unique<SendFlow>(Surface(), ui_, *stagedItems_);
+    receive_ = std::make_unique<ReceiveFlow>(Surface(), ui_);
 
     InitializeMachine();
-    LoadConfig();
+    account_->LoadConfig();
     RunEulaGate();
 
     // Runs after the constructor and the window's creation.
@@ -48,7 +56,7 @@ MainWindowViewModel::MainWindowViewModel(MainWindowDependencies dependencies, QO
         if (self && !self->disposed_) self->RefreshPendingTransfersCommand()->Execute();
     });
     Spawn(CheckForUpdatesAsync(), "[Updater] Update check");
-    Spawn(InitializeAuthManagerAsync(), "[AuthManager] Initialisation");
+    account_->StartAccountInitialisation();
 }
 
 MainWindowViewModel::~MainWindowViewModel() {
@@ -121,14 +129,14 @@ void MainWindowViewModel::Dispose() {
     disposed_ = true;
     // Late core events and posted work are dropped from here on.
     bridge_->Detach();
-    StopRoomExpiryTimer();
-    // Every coroutine of the view model is cancelled and none resumes from here on; their frames are destroyed
-    // on the UI thread when their continuations come back.
+    // The view model's own coroutines first (start-up work, a deep link awaiting the join command's run), then
+    // each flow: its coroutines are cancelled and none resumes from here on; their frames are destroyed on the
+    // UI thread when their continuations come back.
     lifetime_.Close();
-    // An offer still waiting in its dialog is rejected before this side leaves.
-    if (currentOfferDialog_ && currentPeer_) currentPeer_->DecideOffer(PeerOfferDecision{std::nullopt, 0, false});
-    CloseOfferDialog();
-    DisposeAttempt();
+    send_->Dispose();
+    receive_->Dispose();
+    session_->Dispose();
+    account_->Dispose();
     if (deps_.WakeLock) deps_.WakeLock->Release();
     // A record queued just before the window closes still reaches the disk.
     settingsWriter_->Flush();

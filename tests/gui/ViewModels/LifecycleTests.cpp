@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "ViewModels/SessionFlow.h"
 #include "support/TestLogSink.h"
 #include "support/ViewModelHarness.h"
 
@@ -173,7 +174,7 @@ namespace {
 class ViewModelProbe : public MainWindowViewModel {
 public:
     using MainWindowViewModel::MainWindowViewModel;
-    void SetPeer(std::shared_ptr<IPeerSession> peer) { currentPeer_ = std::move(peer); }
+    void SetPeer(std::shared_ptr<IPeerSession> peer) { session_->HoldPeer(std::move(peer)); }
 };
 
 TEST(LifecycleTests, DisposeLetsTheConnectedPeerLeaveThenDisposesIt) {

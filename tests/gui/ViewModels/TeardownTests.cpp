@@ -1,11 +1,15 @@
 // The view model destroyed at each point where one of its flows waits: nothing of it may resume afterwards,
 // whichever way the wait ends (the core completes it, the file pool hands back a result, the wait is cancelled).
 // Run under AddressSanitizer, a flow that resumes on the destroyed view model is a reported use-after-free.
+// Each row parks a coroutine of one flow object (the receive flow's offer, resume count and session save, the
+// send flow's scan and outcome, the session flow's join) and one parks the send flow inside the receive flow's
+// pending-list load: the flow that awaits another is disposed first, and neither resumes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
@@ -122,6 +126,7 @@ public:
     std::unique_ptr<HeldFilePool> pool;
     std::shared_ptr<Merrowgate::Testing::TestLogSink> log = std::make_shared<Merrowgate::Testing::TestLogSink>();
     std::size_t eventsAtDestruction = 0;
+    int listLoadsAtPark = 0;
 };
 
 struct TeardownRow {
@@ -202,6 +207,27 @@ std::vector<TeardownRow> TeardownRows() {
          },
          [](TeardownTest& t) { t.peer->completed->TryComplete(FS::Completed); },
          [](TeardownTest& t) { return t.Logged("[UI] File transfer finished with status"); }},
+        {"AFailedResendWaitingForThePendingList",
+         [](TeardownTest& t) {
+             t.InRoomWithPeer();
+             Transfer::PendingSendTransfer stored;
+             stored.BatchId = TestBatchId;
+             stored.TotalBytes = 100;
+             stored.Paths = std::vector<std::string>{t.file};
+             t.h.sessions->sends.push_back(stored);
+             RunOnUi(t.vm->Ui(), Access::LoadPending(*t.vm));
+             if (t.vm->PendingRows().size() != 1) return false;
+             // The peer refuses the resend; the send flow removes the stored session, then reloads the list
+             // through the receive flow, whose load waits on the disk.
+             t.peer->startSendingError = std::make_exception_ptr(std::runtime_error("refused"));
+             t.h.sessions->holdLoads = std::make_shared<OneShot<void>>();
+             t.listLoadsAtPark = t.h.sessions->receiveListLoads;
+             const QVariant row = QVariant::fromValue<QObject*>(t.vm->PendingRows().front());
+             if (!t.vm->SendPendingTransferCommand()->Execute(row)) return false;
+             return PumpUntil([&] { return t.h.sessions->removals.size() == 1; });
+         },
+         [](TeardownTest& t) { t.h.sessions->holdLoads->TryComplete(); },
+         [](TeardownTest& t) { return t.h.sessions->receiveListLoads != t.listLoadsAtPark; }},
         {"AJoinWaitingForTheAnswer",
          [](TeardownTest& t) {
              t.vm->SetRoomCode(QStringLiteral("ABC123"));

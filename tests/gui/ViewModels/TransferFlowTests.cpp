@@ -460,6 +460,21 @@ TEST_F(ReceiveFlowTest, RejectedOfferStoresNothing) {
     EXPECT_EQ(h.settings->saves, savesBefore);
 }
 
+// The window closes (Dispose) while an offer waits in its dialog: the receive flow's coroutines are dropped, so
+// its own Dispose rejects the offer and closes the dialog; then the session flow lets the peer leave.
+TEST_F(ReceiveFlowTest, DisposingWithTheDialogOpenRejectsTheOffer) {
+    auto* dialog = Offer(ManifestJson({{"a.bin", 10}}), 1, 10);
+    ASSERT_NE(dialog, nullptr);
+    vm->Dispose();
+    ASSERT_EQ(peer->decisions.size(), 1u);
+    EXPECT_FALSE(peer->decisions[0].Accepted);
+    EXPECT_EQ(Access::Dialog(*vm), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return peer->leaves == 1; }));
+    h.Drain();
+    EXPECT_EQ(peer->decisions.size(), 1u); // the offer's own flow never decides again
+    EXPECT_TRUE(h.sessions->receives.empty());
+}
+
 TEST_F(ReceiveFlowTest, WithdrawnOfferClosesTheDialog) {
     auto* dialog = Offer(ManifestJson({{"a.bin", 10}}), 1, 10);
     ASSERT_NE(dialog, nullptr);

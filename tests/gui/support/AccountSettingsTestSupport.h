@@ -8,6 +8,7 @@
 
 #include "Ports/IPeerSession.h"
 #include "ViewModels/MainWindowViewModel.h"
+#include "ViewModels/SessionFlow.h"
 #include "support/ViewModelHarness.h"
 
 namespace Merrowgate::Gui::Testing {
@@ -27,7 +28,7 @@ class PeerHoldingViewModel final : public MainWindowViewModel {
 public:
     using MainWindowViewModel::MainWindowViewModel;
     // The peer of a session, without wiring anything else.
-    void HoldPeer(std::shared_ptr<IPeerSession> peer) { currentPeer_ = std::move(peer); }
+    void HoldPeer(std::shared_ptr<IPeerSession> peer) { session_->HoldPeer(std::move(peer)); }
     const AppConfig& StoredConfig() const { return config_; }
 };
 

@@ -123,7 +123,10 @@ public:
         if (auto hold = holdLoads) co_await hold->WaitAsync();
         co_return sends;
     }
-    asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override { co_return receives; }
+    asio::awaitable<std::vector<Transfer::PendingReceiveTransfer>> LoadAllReceiveSessionsAsync() override {
+        ++receiveListLoads;
+        co_return receives;
+    }
     asio::awaitable<void> RemoveSessionAsync(std::string batchId, Transfer::TransferDirection direction, bool deleteStaging) override {
         removals.push_back({batchId, direction, deleteStaging});
         std::erase_if(sends, [&](const auto& s) { return direction == Transfer::TransferDirection::Sending && s.BatchId == batchId; });
@@ -137,6 +140,7 @@ public:
     std::shared_ptr<OneShot<void>> holdLoads; // when set, list loads wait for it (a slow disk)
     std::shared_ptr<OneShot<void>> holdSaves; // when set, receive-session saves wait for it
     int receiveSaves = 0;                     // receive-session saves begun
+    int receiveListLoads = 0;                 // list loads that reached the receive sessions (after the sends)
 };
 
 // A peer whose operations record their calls and whose events the test raises.
