@@ -25,6 +25,7 @@
 #include "Quic/Detail/PacketBatch.h"
 #include "Quic/Detail/StreamState.h"
 #include "Quic/QuicEndpointOptions.h"
+#include "Quic/QuicStream.h"
 
 namespace Merrowgate::Quic::Detail {
 
@@ -72,6 +73,8 @@ public:
                                            CancellationToken token);
     asio::awaitable<std::size_t> ReadFullAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
                                                CancellationToken token);
+    asio::awaitable<std::vector<StreamBlock>> ReadBlocksAsync(std::shared_ptr<StreamState> stream, std::size_t max,
+                                                              CancellationToken token);
     asio::awaitable<void> WriteAsync(std::shared_ptr<StreamState> stream, std::span<const std::byte> data,
                                      CancellationToken token);
     asio::awaitable<void> WriteOwnedAsync(std::shared_ptr<StreamState> stream, std::shared_ptr<const std::byte[]> data,
@@ -116,6 +119,8 @@ private:
     void RemoveFromSendQueue(StreamState& stream);
     void QueueForSend(const std::shared_ptr<StreamState>& stream);
     void DiscardReceived(StreamState& stream);
+    // The reader took n buffered bytes out: their credit goes back to the peer.
+    void TookReceived(StreamState& stream, std::size_t n);
     void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
     std::shared_ptr<StreamState> Find(std::int64_t id) const;
     // For the per-frame callbacks, which neither remove the stream nor keep it past their return.
@@ -185,7 +190,7 @@ private:
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
     PacketBatch batch_;
-    BlockPool pool_;
+    std::shared_ptr<BlockPool> pool_ = BlockPool::Create();
     std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
     std::size_t blockedSegment_ = 0;
     std::vector<std::uint8_t> closePacket_;
