@@ -36,6 +36,9 @@ inline constexpr std::uint64_t MaxStreamWindow = 32ull << 20;
 inline constexpr std::uint64_t InitialConnectionWindow = 16ull << 20;
 inline constexpr std::uint64_t MaxConnectionWindow = 64ull << 20;
 inline constexpr std::size_t SendBufferLimit = 16u << 20; // bytes queued per stream before WriteAsync waits
+// The most a reader that fills a buffer waits to have buffered before it is woken: far below the stream
+// window, so that the bytes it leaves unread never hold the peer back.
+inline constexpr std::size_t MaxReadWakeAt = 512u << 10;
 inline constexpr std::size_t ConnectionIdLength = 18;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -69,8 +72,10 @@ public:
     // ---- application operations (strand) ----
     asio::awaitable<std::shared_ptr<StreamState>> OpenStreamAsync(CancellationToken token);
     asio::awaitable<std::shared_ptr<StreamState>> AcceptStreamAsync(CancellationToken token);
+    // Copies what is buffered (at least one byte; 0 at the end). Waiting, it is woken once wakeAt bytes are
+    // buffered or the stream ends.
     asio::awaitable<std::size_t> ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
-                                           CancellationToken token);
+                                           CancellationToken token, std::size_t wakeAt = 1);
     asio::awaitable<std::size_t> ReadFullAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
                                                CancellationToken token);
     asio::awaitable<std::vector<StreamBlock>> ReadBlocksAsync(std::shared_ptr<StreamState> stream, std::size_t max,

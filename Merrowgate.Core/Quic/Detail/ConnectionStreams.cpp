@@ -37,7 +37,7 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
     }
     stream->RxBuffered += size;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->RxFin = true;
-    stream->Readable.NotifyAll();
+    if (stream->RxBuffered >= stream->RxWakeAt || stream->RxFin) stream->Readable.NotifyAll();
     return 0;
 }
 
@@ -52,7 +52,8 @@ int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len
         pool_->Give(std::move(front.Data));
         stream->TxBlocks.pop_front();
     }
-    stream->Writable.NotifyAll();
+    // A parked write goes on once the buffer is below its limit; acknowledgements before that wake nobody.
+    if (stream->TxEnd - stream->TxAcked < SendBufferLimit) stream->Writable.NotifyAll();
     return 0;
 }
 
@@ -195,7 +196,7 @@ void Connection::ShutdownBoth(StreamState& stream, std::uint64_t code, const Fai
 }
 
 asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
-                                                   CancellationToken token) {
+                                                   CancellationToken token, std::size_t wakeAt) {
     auto self = shared_from_this();
     for (;;) {
         assert(GetStrand().running_in_this_thread());
@@ -220,7 +221,10 @@ asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> 
         if (stream->RxFin) co_return 0;
         if (failure_) failure_->Throw();
         if (buffer.empty()) co_return 0;
-        if (!co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token)) {
+        stream->RxWakeAt = std::max<std::size_t>(1, wakeAt);
+        const bool woken = co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token);
+        stream->RxWakeAt = 1;
+        if (!woken) {
             ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
             throw OperationCanceledException();
         }
@@ -279,7 +283,7 @@ asio::awaitable<std::size_t> Connection::ReadFullAsync(std::shared_ptr<StreamSta
     auto self = shared_from_this();
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const std::size_t n = co_await ReadAsync(stream, buffer.subspan(filled), token);
+        const std::size_t n = co_await ReadAsync(stream, buffer.subspan(filled), token, std::min(buffer.size() - filled, MaxReadWakeAt));
         if (n == 0) break;
         filled += n;
     }
@@ -316,7 +320,10 @@ asio::awaitable<std::vector<StreamBlock>> Connection::ReadBlocksAsync(std::share
         }
         if (stream->RxFin) break;
         if (failure_) failure_->Throw();
-        if (!co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token)) {
+        stream->RxWakeAt = std::min(max - taken, MaxReadWakeAt);
+        const bool woken = co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token);
+        stream->RxWakeAt = 1;
+        if (!woken) {
             ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
             throw OperationCanceledException();
         }

@@ -71,6 +71,9 @@ struct StreamState {
     std::deque<Chunk> RxChunks;
     std::size_t RxFrontOffset = 0;
     std::size_t RxBuffered = 0;
+    // A parked reader is woken once this many bytes are buffered (or the stream ends or fails): a reader
+    // that fills a large buffer is not woken for every packet that arrives.
+    std::size_t RxWakeAt = 1;
     bool RxFin = false;     // the peer finished and every byte has arrived
     bool ReadShut = false;  // this side stopped reading (abort, release)
     std::optional<Failure> ReadFailure;
