@@ -208,6 +208,10 @@ struct Path {
 
 // ---- the two peers ----------------------------------------------------------------------------------
 
+// The threads that serve each side's peer session and its connection: the desktop program's core runs on a
+// small pool; TALLOWICK_BENCH_IO_THREADS (default 4) sets it, to see what the spreading costs.
+inline int PeerIoThreads() { return static_cast<int>(std::max<std::int64_t>(1, EnvInt("TALLOWICK_BENCH_IO_THREADS", 4))); }
+
 class IoThreads {
 public:
     explicit IoThreads(int count) : guard_(context_.get_executor()) {
@@ -323,7 +327,7 @@ inline int RunSender(std::shared_ptr<const Quic::SessionCertificate> own, std::s
     if (!ReadAll(portPipe, &port, sizeof port)) return 2;
     SenderReport report;
     {
-        IoThreads io(4);
+        IoThreads io(PeerIoThreads());
         auto options = Quic::QuicEndpointOptions::Dialing(own, peer->Thumbprint());
         auto connection = io.Run(Quic::QuicClient::ConnectAsync(io.Executor(), IpEndpoint::AnyV4(0),
                                                                 IpEndpoint{listenAddress, port}, options, {}));
@@ -387,7 +391,7 @@ inline PeerResult RunPeers(const Path& path, const fs::path& big, const fs::path
     // inherit it, and returns to the host's at the end.
     if (!path.EnterListener()) std::perror("setns");
     {
-        IoThreads io(4);
+        IoThreads io(PeerIoThreads());
         auto listener = Quic::QuicListener::Bind(io.Executor(), IpEndpoint{path.ListenAddress, 0});
         listener->Start(Quic::QuicEndpointOptions::Listening(listeningCertificate, dialingCertificate->Thumbprint()));
         const std::uint16_t port = listener->LocalEndpoint().Port();

@@ -75,13 +75,14 @@ asio::awaitable<void> SendAsync(std::shared_ptr<QuicStream> stream, std::uint64_
     co_await stream->FinishAsync({});
 }
 
+// Takes the received bytes a chunk at a time as the stream's own buffers, as the transfer engine does, and
+// lets go of them at once.
 asio::awaitable<std::uint64_t> ReceiveAsync(std::shared_ptr<QuicStream> stream) {
-    std::vector<std::byte> buffer(ChunkBytes);
     std::uint64_t received = 0;
     for (;;) {
-        const auto n = co_await stream->ReadSomeAsync(buffer, {});
-        if (n == 0) co_return received;
-        received += n;
+        const auto blocks = co_await stream->ReadBlocksAsync(ChunkBytes, {});
+        if (blocks.empty()) co_return received;
+        for (const auto& block : blocks) received += block.Size;
     }
 }
 

@@ -33,6 +33,13 @@ asio::awaitable<std::size_t> QuicStream::ReadFullAsync(std::span<std::byte> buff
     co_return n;
 }
 
+asio::awaitable<std::vector<StreamBlock>> QuicStream::ReadBlocksAsync(std::size_t max, CancellationToken token) {
+    token.ThrowIfCancellationRequested();
+    if (disposed_) throw ObjectDisposedException("QuicStream");
+    auto blocks = co_await asio::co_spawn(connection_->GetStrand(), connection_->ReadBlocksAsync(state_, max, token), asio::use_awaitable);
+    co_return blocks;
+}
+
 asio::awaitable<void> QuicStream::WriteOwnedAsync(std::shared_ptr<const std::byte[]> data, std::size_t size,
                                                   CancellationToken token) {
     token.ThrowIfCancellationRequested();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/ByteStream.h"
@@ -22,6 +23,14 @@ namespace Detail {
 class Connection;
 struct StreamState;
 } // namespace Detail
+
+// Received bytes handed over without a copy: a range of one of the stream's own buffers. Data points at
+// the first byte and keeps the buffer alive; the buffer goes back to the stream's pool when the last such
+// reference is let go (on any thread, also after the stream and its connection are gone).
+struct StreamBlock {
+    std::shared_ptr<const std::byte[]> Data;
+    std::size_t Size = 0;
+};
 
 class QuicStream final : public IAsyncReadStream, public IAsyncWriteStream {
 public:
@@ -39,6 +48,10 @@ public:
     // Reads until the buffer is full or the stream ends, on the stream's strand in one go (no thread
     // hop per piece that arrives); returns the bytes read, fewer than buffer.size() only at the end.
     asio::awaitable<std::size_t> ReadFullAsync(std::span<std::byte> buffer, CancellationToken token);
+    // As ReadFullAsync for up to `max` bytes, but hands over the stream's own buffers instead of copying
+    // out of them: the blocks in stream order, fewer than `max` bytes in all only at the end (none there).
+    // The bytes stay as they are until the caller lets go of the blocks.
+    asio::awaitable<std::vector<StreamBlock>> ReadBlocksAsync(std::size_t max, CancellationToken token);
     // Queues all bytes, waiting while the send buffer is full. A zero-length write sends nothing and
     // succeeds only while the stream's writing side and the connection are usable (a liveness probe).
     asio::awaitable<void> WriteAsync(std::span<const std::byte> data, CancellationToken token) override;

@@ -86,17 +86,17 @@ std::string MoveToFreeName(IFileSystem& fileSystem, const std::string& from, con
 
 // Chunks that may wait for the disk while the stream is read on.
 constexpr std::size_t ChunksInFlight = 4;
-// Allocated when first needed and never zeroed: every byte is read into before use.
-using ChunkBuffers = std::array<std::unique_ptr<std::byte[]>, ChunksInFlight>;
 
 // Receives the file stream into the write session from the offset on, until the batch's total or the end of
 // the stream, and returns the offset reached: every byte in front of it is written. The stream is read on
 // while earlier chunks are written: the writes run on one queue of the file pool, one at a time and in
 // stream order, with up to ChunksInFlight chunks queued, so that the stream drains at the network's pace and
-// the sender gets its credit back while the disk works. Progress is reported as chunks are written; the
-// speed limit applies per chunk. After a failed write the queued ones are skipped.
+// the sender gets its credit back while the disk works. A chunk is the stream's own received buffers, handed
+// over (no copy); each write job holds its chunk's buffers and lets go of them when it ends, run or not.
+// Progress is reported as chunks are written; the speed limit applies per chunk. After a failed write the
+// queued ones are skipped.
 asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, VirtualChunkWriteSession& writer,
-                                                 ChunkBuffers& buffers, std::int64_t offset, std::int64_t total,
+                                                 std::int64_t offset, std::int64_t total,
                                                  TransferProgress& progress, const std::shared_ptr<ITransferClock>& clock,
                                                  const SpeedLimit& limit, CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
@@ -105,7 +105,7 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
     std::array<PendingBlockingJob<void>, ChunksInFlight> writes;
     std::array<std::int64_t, ChunksInFlight> writeEnds{};
     std::int64_t written = offset; // the bytes on disk end here
-    std::size_t slot = 0;          // the buffer to fill next
+    std::size_t slot = 0;          // the write slot to use next
     std::size_t queued = 0;        // writes not yet awaited, in the slots in front of `slot`
     // Awaits the oldest queued write and reports its progress.
     auto takeOldest = [&]() -> asio::awaitable<void> {
@@ -122,23 +122,27 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
         while (offset < total && !ended) {
             const auto chunkWatch = Stopwatch::StartNew(clock);
             // Writes that have ended are taken at once (their progress is due); the oldest is waited for
-            // only when its buffer is the next to fill.
+            // only when its slot is the next to use.
             while (queued > 0 &&
                    (queued == ChunksInFlight || writes[(slot + ChunksInFlight - queued) % ChunksInFlight].Finished())) {
                 auto taking = takeOldest();
                 co_await std::move(taking);
             }
-            if (!buffers[slot]) buffers[slot] = std::make_unique_for_overwrite<std::byte[]>(QuicPeer::ChunkSize);
-            std::byte* const buffer = buffers[slot].get();
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(QuicPeer::ChunkSize, total - offset));
-            // The chunk fills on the stream's strand, in one hop there and back.
-            const std::size_t filled = co_await stream.ReadFullAsync(std::span<std::byte>(buffer, want), token);
+            // The chunk is taken on the stream's strand, in one hop there and back.
+            std::vector<Quic::StreamBlock> blocks = co_await stream.ReadBlocksAsync(want, token);
+            std::size_t filled = 0;
+            for (const auto& block : blocks) filled += block.Size;
             if (filled < want) ended = true;
             if (filled == 0) break;
-            auto job = [&writer, writeFailed, at = offset, data = std::span<const std::byte>(buffer, filled), token] {
+            auto job = [&writer, writeFailed, at = offset, blocks = std::move(blocks), token] {
                 if (writeFailed->load()) throw OperationCanceledException();
                 try {
-                    writer.WriteChunk(at, data, token);
+                    std::int64_t blockAt = at;
+                    for (const auto& block : blocks) {
+                        writer.WriteChunk(blockAt, std::span<const std::byte>(block.Data.get(), block.Size), token);
+                        blockAt += static_cast<std::int64_t>(block.Size);
+                    }
                 } catch (...) {
                     writeFailed->store(true);
                     throw;
@@ -161,7 +165,7 @@ asio::awaitable<std::int64_t> ReceiveStreamAsync(Quic::QuicStream& stream, Virtu
     } catch (...) {
         failure = std::current_exception();
     }
-    // The queued writes use the run's buffers: they all end before this does. Oldest first, so the first
+    // The queued writes use the writer: they all end before this does. Oldest first, so the first
     // failure in byte order is the one kept (the writes after it were skipped).
     std::exception_ptr writeFailure;
     // (Once one write failed or was cancelled, every later one fails too, so none reports progress.)
@@ -299,7 +303,6 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
         std::string staging;
         std::int64_t total = 0;
         std::int64_t offset = startOffset;
-        ChunkBuffers buffers;
         for (;;) {
             // Wait for the stream that answers this run's READY; a run whose batch ends (or that is paused)
             // meanwhile ends here without touching anything.
@@ -337,7 +340,7 @@ asio::awaitable<void> QuicPeer::ReceiveBatchAsync(std::uint64_t batch, std::int6
             std::optional<StreamEnding> ending;
             try {
                 auto received =
-                    ReceiveStreamAsync(*stream, *writer, buffers, offset, total, progress_, clock_, DownloadLimit, runToken);
+                    ReceiveStreamAsync(*stream, *writer, offset, total, progress_, clock_, DownloadLimit, runToken);
                 offset = co_await std::move(received);
             } catch (const Quic::QuicException& e) {
                 ending = StreamEnding::Of("reading the file stream", e);

@@ -25,6 +25,7 @@
 #include "Quic/Detail/PacketBatch.h"
 #include "Quic/Detail/StreamState.h"
 #include "Quic/QuicEndpointOptions.h"
+#include "Quic/QuicStream.h"
 
 namespace Merrowgate::Quic::Detail {
 
@@ -35,6 +36,9 @@ inline constexpr std::uint64_t MaxStreamWindow = 32ull << 20;
 inline constexpr std::uint64_t InitialConnectionWindow = 16ull << 20;
 inline constexpr std::uint64_t MaxConnectionWindow = 64ull << 20;
 inline constexpr std::size_t SendBufferLimit = 16u << 20; // bytes queued per stream before WriteAsync waits
+// The most a reader that fills a buffer waits to have buffered before it is woken: far below the stream
+// window, so that the bytes it leaves unread never hold the peer back.
+inline constexpr std::size_t MaxReadWakeAt = 512u << 10;
 inline constexpr std::size_t ConnectionIdLength = 18;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -68,10 +72,14 @@ public:
     // ---- application operations (strand) ----
     asio::awaitable<std::shared_ptr<StreamState>> OpenStreamAsync(CancellationToken token);
     asio::awaitable<std::shared_ptr<StreamState>> AcceptStreamAsync(CancellationToken token);
+    // Copies what is buffered (at least one byte; 0 at the end). Waiting, it is woken once wakeAt bytes are
+    // buffered or the stream ends.
     asio::awaitable<std::size_t> ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
-                                           CancellationToken token);
+                                           CancellationToken token, std::size_t wakeAt = 1);
     asio::awaitable<std::size_t> ReadFullAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
                                                CancellationToken token);
+    asio::awaitable<std::vector<StreamBlock>> ReadBlocksAsync(std::shared_ptr<StreamState> stream, std::size_t max,
+                                                              CancellationToken token);
     asio::awaitable<void> WriteAsync(std::shared_ptr<StreamState> stream, std::span<const std::byte> data,
                                      CancellationToken token);
     asio::awaitable<void> WriteOwnedAsync(std::shared_ptr<StreamState> stream, std::shared_ptr<const std::byte[]> data,
@@ -116,6 +124,8 @@ private:
     void RemoveFromSendQueue(StreamState& stream);
     void QueueForSend(const std::shared_ptr<StreamState>& stream);
     void DiscardReceived(StreamState& stream);
+    // The reader took n buffered bytes out: their credit goes back to the peer.
+    void TookReceived(StreamState& stream, std::size_t n);
     void ShutdownBoth(StreamState& stream, std::uint64_t code, const Failure& failure);
     std::shared_ptr<StreamState> Find(std::int64_t id) const;
     // For the per-frame callbacks, which neither remove the stream nor keep it past their return.
@@ -185,7 +195,7 @@ private:
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;
     PacketBatch batch_;
-    BlockPool pool_;
+    std::shared_ptr<BlockPool> pool_ = BlockPool::Create();
     std::vector<std::uint8_t> blocked_; // a batch the socket did not take (EAGAIN)
     std::size_t blockedSegment_ = 0;
     std::vector<std::uint8_t> closePacket_;

@@ -28,7 +28,7 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
     std::size_t offset = 0;
     while (offset < size) {
         if (stream->RxChunks.empty() || stream->RxChunks.back().Size == BlockPool::BlockSize)
-            stream->RxChunks.push_back({pool_.Take(), 0});
+            stream->RxChunks.push_back({pool_->TakeShared(), 0});
         auto& chunk = stream->RxChunks.back();
         const std::size_t n = std::min(size - offset, BlockPool::BlockSize - chunk.Size);
         std::memcpy(chunk.Data.get() + chunk.Size, data + offset, n);
@@ -37,7 +37,7 @@ int Connection::OnStreamData(std::uint32_t flags, std::int64_t id, const std::ui
     }
     stream->RxBuffered += size;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->RxFin = true;
-    stream->Readable.NotifyAll();
+    if (stream->RxBuffered >= stream->RxWakeAt || stream->RxFin) stream->Readable.NotifyAll();
     return 0;
 }
 
@@ -49,10 +49,11 @@ int Connection::OnAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len
         auto& front = stream->TxBlocks.front();
         if (front.Offset + front.Size > stream->TxAcked) break;
         if (front.Offset + front.Size == stream->TxEnd && front.Size < front.Capacity) break; // still being filled
-        pool_.Give(std::move(front.Data));
+        pool_->Give(std::move(front.Data));
         stream->TxBlocks.pop_front();
     }
-    stream->Writable.NotifyAll();
+    // A parked write goes on once the buffer is below its limit; acknowledgements before that wake nobody.
+    if (stream->TxEnd - stream->TxAcked < SendBufferLimit) stream->Writable.NotifyAll();
     return 0;
 }
 
@@ -195,7 +196,7 @@ void Connection::ShutdownBoth(StreamState& stream, std::uint64_t code, const Fai
 }
 
 asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> stream, std::span<std::byte> buffer,
-                                                   CancellationToken token) {
+                                                   CancellationToken token, std::size_t wakeAt) {
     auto self = shared_from_this();
     for (;;) {
         assert(GetStrand().running_in_this_thread());
@@ -209,25 +210,21 @@ asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> 
                 copied += n;
                 stream->RxFrontOffset += n;
                 if (stream->RxFrontOffset == chunk.Size) {
-                    if (chunk.Size == BlockPool::BlockSize) pool_.Give(std::move(chunk.Data));
-                    else break; // the last chunk is still being filled
+                    if (chunk.Size < BlockPool::BlockSize) break; // the last chunk is still being filled
                     stream->RxChunks.pop_front();
                     stream->RxFrontOffset = 0;
                 }
             }
-            stream->RxBuffered -= copied;
-            if (state_ == State::Handshaking || state_ == State::Established) {
-                // Credit goes back only for bytes the reader took out.
-                if (!stream->Closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream->Id, copied);
-                ngtcp2_conn_extend_max_offset(conn_, copied);
-                ScheduleFlush();
-            }
+            TookReceived(*stream, copied);
             co_return copied;
         }
         if (stream->RxFin) co_return 0;
         if (failure_) failure_->Throw();
         if (buffer.empty()) co_return 0;
-        if (!co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token)) {
+        stream->RxWakeAt = std::max<std::size_t>(1, wakeAt);
+        const bool woken = co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token);
+        stream->RxWakeAt = 1;
+        if (!woken) {
             ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
             throw OperationCanceledException();
         }
@@ -258,7 +255,7 @@ asio::awaitable<void> Connection::WriteAsync(std::shared_ptr<StreamState> stream
                 if (stream->TxBlocks.empty() || stream->TxBlocks.back().Size == stream->TxBlocks.back().Capacity) {
                     StreamState::Block block;
                     block.Capacity = BlockPool::BlockSize;
-                    block.Data = pool_.Take();
+                    block.Data = pool_->Take();
                     block.Offset = stream->TxEnd;
                     stream->TxBlocks.push_back(std::move(block));
                 }
@@ -286,11 +283,62 @@ asio::awaitable<std::size_t> Connection::ReadFullAsync(std::shared_ptr<StreamSta
     auto self = shared_from_this();
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const std::size_t n = co_await ReadAsync(stream, buffer.subspan(filled), token);
+        const std::size_t n = co_await ReadAsync(stream, buffer.subspan(filled), token, std::min(buffer.size() - filled, MaxReadWakeAt));
         if (n == 0) break;
         filled += n;
     }
     co_return filled;
+}
+
+asio::awaitable<std::vector<StreamBlock>> Connection::ReadBlocksAsync(std::shared_ptr<StreamState> stream, std::size_t max,
+                                                                       CancellationToken token) {
+    auto self = shared_from_this();
+    std::vector<StreamBlock> blocks;
+    std::size_t taken = 0;
+    while (taken < max) {
+        assert(GetStrand().running_in_this_thread());
+        if (stream->ReadFailure) stream->ReadFailure->Throw();
+        if (stream->RxBuffered > 0) {
+            std::size_t got = 0;
+            while (taken + got < max && !stream->RxChunks.empty()) {
+                auto& chunk = stream->RxChunks.front();
+                const std::size_t n = std::min(max - taken - got, chunk.Size - stream->RxFrontOffset);
+                // The reader's share of the block points at its first byte; this side only appends past Size.
+                const auto* first = reinterpret_cast<const std::byte*>(chunk.Data.get() + stream->RxFrontOffset);
+                blocks.push_back(StreamBlock{std::shared_ptr<const std::byte[]>(chunk.Data, first), n});
+                got += n;
+                stream->RxFrontOffset += n;
+                if (stream->RxFrontOffset == chunk.Size) {
+                    if (chunk.Size < BlockPool::BlockSize) break; // the last chunk is still being filled
+                    stream->RxChunks.pop_front();
+                    stream->RxFrontOffset = 0;
+                }
+            }
+            TookReceived(*stream, got);
+            taken += got;
+            continue;
+        }
+        if (stream->RxFin) break;
+        if (failure_) failure_->Throw();
+        stream->RxWakeAt = std::min(max - taken, MaxReadWakeAt);
+        const bool woken = co_await WaitOrCancelAsync(stream->Readable, self, GetStrand(), token);
+        stream->RxWakeAt = 1;
+        if (!woken) {
+            ShutdownBoth(*stream, options_.StreamReleasedErrorCode, Failure::Local(options_.StreamReleasedErrorCode));
+            throw OperationCanceledException();
+        }
+    }
+    co_return blocks;
+}
+
+void Connection::TookReceived(StreamState& stream, std::size_t n) {
+    stream.RxBuffered -= n;
+    if (state_ == State::Handshaking || state_ == State::Established) {
+        // Credit goes back only for bytes the reader took out.
+        if (!stream.Closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.Id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        ScheduleFlush();
+    }
 }
 
 asio::awaitable<void> Connection::WriteOwnedAsync(std::shared_ptr<StreamState> stream, std::shared_ptr<const std::byte[]> data,
@@ -349,10 +397,12 @@ void Connection::ReleaseStream(const std::shared_ptr<StreamState>& stream) {
             RemoveFromSendQueue(*stream);
         }
         if (!stream->ReadShut && !stream->ReadFailure && !stream->RxFin) ngtcp2_conn_shutdown_stream_read(conn_, stream->Id, code);
-        stream->ReadShut = true;
-        DiscardReceived(*stream);
         ScheduleFlush();
     }
+    // Nobody reads on: the buffered bytes go now, also on a connection that has ended (they are buffers
+    // that would otherwise stay until the last holder of the connection lets go of it).
+    stream->ReadShut = true;
+    DiscardReceived(*stream);
     // A read or write still parked on the stream ends now, as aborted by this side: nothing else would
     // wake it, and its coroutine frame holds the stream and the connection.
     if (!stream->RxFin && !stream->ReadFailure) stream->ReadFailure = Failure::Local(code);

@@ -104,12 +104,19 @@ void Endpoint::StartReceiving() {
 void Endpoint::Add(const std::shared_ptr<Connection>& connection) {
     assert(strand_.running_in_this_thread()); connections_[connection.get()] = connection; }
 
-void Endpoint::Associate(const ngtcp2_cid& cid, Connection* connection) { routes_[CidKey(cid.data, cid.datalen)] = connection; }
+void Endpoint::Associate(const ngtcp2_cid& cid, Connection* connection) {
+    lastRoute_ = {};
+    routes_[CidKey(cid.data, cid.datalen)] = connection;
+}
 
-void Endpoint::Dissociate(const ngtcp2_cid& cid) { routes_.erase(CidKey(cid.data, cid.datalen)); }
+void Endpoint::Dissociate(const ngtcp2_cid& cid) {
+    lastRoute_ = {};
+    routes_.erase(CidKey(cid.data, cid.datalen));
+}
 
 void Endpoint::Remove(Connection* connection) {
     assert(strand_.running_in_this_thread());
+    lastRoute_ = {};
     std::erase_if(routes_, [&](const auto& entry) { return entry.second == connection; });
     connections_.erase(connection);
     if (closeWhenIdle_ && connections_.empty()) CloseSocket();
@@ -145,6 +152,7 @@ void Endpoint::WaitWritable(std::weak_ptr<Connection> connection) {
 void Endpoint::Abandon() noexcept {
     auto connections = std::move(connections_);
     connections_.clear();
+    lastRoute_ = {};
     routes_.clear();
     acceptQueue_.clear();
     acceptSignal_->Abandon();
@@ -214,12 +222,17 @@ void Endpoint::HandleDatagram(const std::uint8_t* data, std::size_t size, const 
     if (size == 0) return;
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, ConnectionIdLength) != 0) return;
-    auto route = routes_.find(CidKey(vc.dcid, vc.dcidlen));
-    if (route == routes_.end()) {
-        if (listening_) AcceptNew(data, size, from, touched);
-        return;
+    Connection* target = lastRoute_.Find(vc.dcid, vc.dcidlen);
+    if (!target) {
+        auto route = routes_.find(CidKey(vc.dcid, vc.dcidlen));
+        if (route == routes_.end()) {
+            if (listening_) AcceptNew(data, size, from, touched);
+            return;
+        }
+        target = route->second;
+        lastRoute_.Remember(vc.dcid, vc.dcidlen, target);
     }
-    auto it = connections_.find(route->second);
+    auto it = connections_.find(target);
     if (it == connections_.end()) return;
     auto connection = it->second;
     connection->OnPacket(from, data, size);

@@ -5,6 +5,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -94,6 +96,22 @@ private:
 
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
     std::unordered_map<std::string, Connection*> routes_;
+    // The route the last packet took: a bulk transfer's packets all carry the same connection ID, and the
+    // map's key is built on the heap. Forgotten whenever a route changes.
+    struct LastRoute {
+        std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> Cid{};
+        std::size_t Length = 0;
+        Connection* Target = nullptr;
+        Connection* Find(const std::uint8_t* cid, std::size_t length) const noexcept {
+            return Target && length == Length && std::memcmp(cid, Cid.data(), length) == 0 ? Target : nullptr;
+        }
+        void Remember(const std::uint8_t* cid, std::size_t length, Connection* target) noexcept {
+            if (length > Cid.size()) return;
+            std::memcpy(Cid.data(), cid, length);
+            Length = length;
+            Target = target;
+        }
+    } lastRoute_;
     std::size_t handshaking_ = 0;
 
     bool listening_ = false;

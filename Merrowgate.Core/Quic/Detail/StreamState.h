@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,22 +18,42 @@
 namespace Merrowgate::Quic::Detail {
 
 // Fixed-size buffers for stream bytes, reused so that a bulk transfer does not allocate (and fault
-// in fresh pages) for every block.
-class BlockPool {
+// in fresh pages) for every block. Received bytes sit in shared blocks, which the stream may hand to the
+// application whole (QuicStream::ReadBlocksAsync): such a block comes back here when its last holder lets
+// go of it, on whatever thread that is, so the free list is guarded and the pool outlives the connection
+// for as long as a block is out.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
 public:
     static constexpr std::size_t BlockSize = 256 * 1024;
+
+    static std::shared_ptr<BlockPool> Create() { return std::shared_ptr<BlockPool>(new BlockPool()); }
+
     std::unique_ptr<std::uint8_t[]> Take() {
-        if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BlockSize]);
-        auto block = std::move(free_.back());
-        free_.pop_back();
-        return block;
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto block = std::move(free_.back());
+                free_.pop_back();
+                return block;
+            }
+        }
+        return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[BlockSize]);
     }
     void Give(std::unique_ptr<std::uint8_t[]> block) {
-        if (block && free_.size() < MaxFree) free_.push_back(std::move(block));
+        if (!block) return;
+        std::lock_guard lock(mutex_);
+        if (free_.size() < MaxFree) free_.push_back(std::move(block));
+    }
+    // A block that returns to the pool when its last holder lets go of it.
+    std::shared_ptr<std::uint8_t[]> TakeShared() {
+        return std::shared_ptr<std::uint8_t[]>(Take().release(),
+                                               [pool = shared_from_this()](std::uint8_t* data) { pool->Give(std::unique_ptr<std::uint8_t[]>(data)); });
     }
 
 private:
+    BlockPool() = default;
     static constexpr std::size_t MaxFree = 64;
+    std::mutex mutex_;
     std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
@@ -41,14 +62,18 @@ struct StreamState {
 
     std::int64_t Id;
 
-    // Receiving: bytes in arrival order, not yet read, in pool blocks.
+    // Receiving: bytes in arrival order, not yet read, in pool blocks. A block may be shared with the
+    // application (bytes in front of RxFrontOffset handed over); only bytes past Size are written here.
     struct Chunk {
-        std::unique_ptr<std::uint8_t[]> Data;
+        std::shared_ptr<std::uint8_t[]> Data;
         std::size_t Size = 0;
     };
     std::deque<Chunk> RxChunks;
     std::size_t RxFrontOffset = 0;
     std::size_t RxBuffered = 0;
+    // A parked reader is woken once this many bytes are buffered (or the stream ends or fails): a reader
+    // that fills a large buffer is not woken for every packet that arrives.
+    std::size_t RxWakeAt = 1;
     bool RxFin = false;     // the peer finished and every byte has arrived
     bool ReadShut = false;  // this side stopped reading (abort, release)
     std::optional<Failure> ReadFailure;
