@@ -73,7 +73,7 @@ export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 # sessions leave parked, blocks posted through the tests' logging executor, OpenSSL allocations on the peers'
 # threads) that are not yet tracked down. So do the desktop program's tests: those with real peers report the
 # same findings, and Qt keeps allocations at exit (the scene graph's textures, libdbus) that are not ours.
-QUIC_LOOPBACK='^([A-Za-z]+/)?(Quic(Handshake|Stream|FirstFlight|PeerPayloadLimit|Abort|Release)Tests|ListenerPunchTests)\.'
+QUIC_LOOPBACK='^([A-Za-z]+/)?(Quic(Handshake|Stream|FirstFlight|PeerPayloadLimit|Abort|Release|HandOver|ReceiveHandOver)Tests|ListenerPunchTests)\.'
 ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" test_stage "unit tests" -L unit
 ASAN_OPTIONS="detect_leaks=0:strict_init_order=1" test_stage "desktop program tests" -L gui
 ASAN_OPTIONS="detect_leaks=1:strict_init_order=1" test_stage "QUIC loopback tests" -L integration -LE gui \
