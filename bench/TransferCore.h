@@ -208,9 +208,9 @@ struct Path {
 
 // ---- the two peers ----------------------------------------------------------------------------------
 
-// The threads that serve each side's peer session and its connection: the desktop program's core runs on a
-// small pool; TALLOWICK_BENCH_IO_THREADS (default 4) sets it, to see what the spreading costs.
-inline int PeerIoThreads() { return static_cast<int>(std::max<std::int64_t>(1, EnvInt("TALLOWICK_BENCH_IO_THREADS", 4))); }
+// The threads that serve each side's peer session and its connection: one, as in the desktop program;
+// TALLOWICK_BENCH_IO_THREADS sets more, to see what spreading the work costs.
+inline int PeerIoThreads() { return static_cast<int>(std::max<std::int64_t>(1, EnvInt("TALLOWICK_BENCH_IO_THREADS", 1))); }
 
 class IoThreads {
 public:

@@ -9,7 +9,7 @@
 //
 // Environment: TALLOWICK_BENCH_BIG_MIB (default 2048), TALLOWICK_BENCH_SMALL_FILES (default 20000),
 // TALLOWICK_BENCH_DIR (default /tmp; the data goes into a new folder below it, removed at the end),
-// TALLOWICK_BENCH_IO_THREADS (default 4) the threads that serve each side's peer session and connection,
+// TALLOWICK_BENCH_IO_THREADS (default 1, as the program) the threads that serve each side's peer session and connection,
 // TALLOWICK_BENCH_NO_SSH=1 skips the OpenSSH comparison, TALLOWICK_BENCH_PATHS (default
 // "veth1500,loopback") chooses the paths. openssh-server and rsync are installed with apt when missing
 // and the program runs as root.
