@@ -17,4 +17,6 @@ void MainWindowFlow::Spawn(asio::awaitable<void> flow, std::string tag) {
     scope_.Spawn(std::move(flow), tag, [surface, tag](std::exception_ptr error) { surface->ReportError(tag, error); });
 }
 
+void MainWindowFlow::SpawnLogged(asio::awaitable<void> flow, std::string tag) { scope_.Spawn(std::move(flow), std::move(tag)); }
+
 } // namespace Merrowgate::Gui

@@ -41,6 +41,8 @@ public:
 protected:
     // Starts a coroutine in the flow's scope (not awaited); what escapes it is logged and toasted.
     void Spawn(asio::awaitable<void> flow, std::string tag);
+    // The same for a helper of a flow whose failure is only logged (a dialog's rows, a count, a forwarding).
+    void SpawnLogged(asio::awaitable<void> flow, std::string tag);
     // Cancelled when the flow is disposed.
     CancellationToken Token() const { return scope_.Token(); }
     // The view model's binding surface.

@@ -131,18 +131,18 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
     currentOfferDialog_ = dialog.data();
     auto decisionSlot = dialog->Decision();
 
-    SpawnOnUi(Executor(), ShowOfferFilesAsync(dialog, manifestJson), "OfferFiles");
+    SpawnLogged(ShowOfferFilesAsync(dialog, manifestJson), "OfferFiles");
     auto offset = std::make_shared<std::int64_t>(0);
     if (hasCandidate) {
-        SpawnOnUi(Executor(), CountResumeOffsetAsync(dialog, proposed, manifestJson, totalBytes, offset, Token()),
+        SpawnLogged(CountResumeOffsetAsync(dialog, proposed, manifestJson, totalBytes, offset, Token()),
                   "ResumeCount");
     }
     if (surface_.Deps().Ui) {
-        SpawnOnUi(Executor(), ShowOfferDialogAsync(surface_.Deps().Ui, dialog), "OfferDialog");
+        SpawnLogged(ShowOfferDialogAsync(surface_.Deps().Ui, dialog), "OfferDialog");
     }
     // The decision made by anyone else (the sender withdrew the offer, the session ended) closes the dialog.
     auto dialogOpen = std::make_shared<CancellationSource>(CancellationSource::CreateLinked(Token()));
-    SpawnOnUi(Executor(), CloseOfferDialogWhenDecidedAsync(peer, dialog, dialogOpen->Token()), "OfferDecided");
+    SpawnLogged(CloseOfferDialogWhenDecidedAsync(peer, dialog, dialogOpen->Token()), "OfferDecided");
 
     OfferDialogDecision decision;
     try {

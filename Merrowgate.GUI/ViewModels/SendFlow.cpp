@@ -206,7 +206,7 @@ asio::awaitable<void> SendFlow::SendBatchAsync(std::optional<QString> expectedBa
     auto outcome = std::make_shared<OneShot<Transfer::FileTransferStatus>>();
     sendOutcome_ = outcome;
     auto forwarding = CancellationSource::CreateLinked(Token());
-    SpawnOnUi(Executor(), ForwardOutcomeAsync(peer->FileTransferCompleted(), outcome, forwarding.Token()), "SendOutcome");
+    SpawnLogged(ForwardOutcomeAsync(peer->FileTransferCompleted(), outcome, forwarding.Token()), "SendOutcome");
     Transfer::FileTransferStatus status = Transfer::FileTransferStatus::Etc;
     try {
         status = co_await outcome->WaitAsync(Token());
