@@ -18,7 +18,7 @@
 //
 // Environment: TALLOWICK_BENCH_BIG_MIB (default 2048), TALLOWICK_BENCH_SMALL_FILES (default 20000),
 // TALLOWICK_BENCH_DIR (default /tmp; a new folder below it, removed at the end), TALLOWICK_BENCH_CORE_THREADS
-// (default 4, as the core path), TALLOWICK_BENCH_LOG=information (default: warnings only, as the core path),
+// (default 1, as the program and the core path), TALLOWICK_BENCH_LOG=information (default: warnings only, as the core path),
 // TALLOWICK_BENCH_LOG_DIR: the sides' logs of each run are kept there (each stall of 20 ms or more is logged).
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -138,7 +138,7 @@ std::unique_ptr<ViewModelSide> MakeSide(const fs::path& work, const std::string&
     config.ReceiverPath = (work / "vm-save").string();
     settings.Save(config);
     ViewModelSideOptions options;
-    options.CoreThreadCount = static_cast<int>(EnvInt("TALLOWICK_BENCH_CORE_THREADS", 4));
+    options.CoreThreadCount = static_cast<int>(EnvInt("TALLOWICK_BENCH_CORE_THREADS", 1));
     options.ProductionStores = true;
     return std::make_unique<ViewModelSide>(options);
 }
