@@ -15,7 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "Foundation/AsioFwd.h"
 #include "Foundation/Cancellation.h"
@@ -40,6 +43,36 @@ private:
     CancellationRegistration registration_;
 };
 
+namespace Detail {
+// The body of the coroutine that WithCancellation spawns. Once the operation has ended, the spawned thread no
+// longer throws at a co_await whose cancellation was requested: co_spawn's own entry point awaits a post after an
+// operation that never switched context, and with the cancellation already emitted that await would throw outside
+// any handler, out of the io_context's run() (std::terminate).
+template <class T>
+asio::awaitable<T> EndWithoutThrowingOnCancel(asio::awaitable<T> operation) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(operation);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> result;
+        try {
+            result.emplace(co_await std::move(operation));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (error) std::rethrow_exception(error);
+        co_return std::move(*result);
+    }
+}
+} // namespace Detail
+
 // Runs the operation on the current executor; when the token is cancelled the operation is cancelled
 // through its slot and OperationCanceledException is thrown.
 template <class T>
@@ -49,7 +82,7 @@ asio::awaitable<T> WithCancellation(asio::awaitable<T> operation, CancellationTo
     if (!token.CanBeCanceled()) co_return co_await std::move(operation);
     CancellationBridge bridge(token, executor);
     try {
-        co_return co_await asio::co_spawn(executor, std::move(operation),
+        co_return co_await asio::co_spawn(executor, Detail::EndWithoutThrowingOnCancel(std::move(operation)),
                                           asio::bind_cancellation_slot(bridge.Slot(), asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         if (token.IsCancellationRequested()) throw OperationCanceledException();
