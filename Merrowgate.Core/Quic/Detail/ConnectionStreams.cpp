@@ -6,6 +6,20 @@
 
 namespace Merrowgate::Quic::Detail {
 
+namespace {
+// Moves the read position n bytes into the front block; a block read to its end is dropped, unless it is the
+// last one and still being filled: then false, nothing more can be read now.
+bool AdvanceFront(StreamState& stream, std::size_t n) {
+    stream.RxFrontOffset += n;
+    const auto& chunk = stream.RxChunks.front();
+    if (stream.RxFrontOffset < chunk.Size) return true;
+    if (chunk.Size < BlockPool::BlockSize) return false;
+    stream.RxChunks.pop_front();
+    stream.RxFrontOffset = 0;
+    return true;
+}
+} // namespace
+
 // ---- stream callbacks ---------------------------------------------------------------------------
 
 int Connection::OnStreamOpen(std::int64_t id) {
@@ -208,12 +222,7 @@ asio::awaitable<std::size_t> Connection::ReadAsync(std::shared_ptr<StreamState> 
                 const std::size_t n = std::min(buffer.size() - copied, chunk.Size - stream->RxFrontOffset);
                 std::memcpy(buffer.data() + copied, chunk.Data.get() + stream->RxFrontOffset, n);
                 copied += n;
-                stream->RxFrontOffset += n;
-                if (stream->RxFrontOffset == chunk.Size) {
-                    if (chunk.Size < BlockPool::BlockSize) break; // the last chunk is still being filled
-                    stream->RxChunks.pop_front();
-                    stream->RxFrontOffset = 0;
-                }
+                if (!AdvanceFront(*stream, n)) break;
             }
             TookReceived(*stream, copied);
             co_return copied;
@@ -307,12 +316,7 @@ asio::awaitable<std::vector<StreamBlock>> Connection::ReadBlocksAsync(std::share
                 const auto* first = reinterpret_cast<const std::byte*>(chunk.Data.get() + stream->RxFrontOffset);
                 blocks.push_back(StreamBlock{std::shared_ptr<const std::byte[]>(chunk.Data, first), n});
                 got += n;
-                stream->RxFrontOffset += n;
-                if (stream->RxFrontOffset == chunk.Size) {
-                    if (chunk.Size < BlockPool::BlockSize) break; // the last chunk is still being filled
-                    stream->RxChunks.pop_front();
-                    stream->RxFrontOffset = 0;
-                }
+                if (!AdvanceFront(*stream, n)) break;
             }
             TookReceived(*stream, got);
             taken += got;
