@@ -3,7 +3,7 @@
 # scripts/run.sh: the program and the development server, no tests), then checks it:
 #   - control fields: Section net; Depends names the package of every QML module the views import (and of the
 #     ones Qt loads for them: the controls' style, the file dialogs' folder model), the platform plug-ins, the
-#     platform themes with the file choosers, and the fonts;
+#     platform themes with the file choosers, the fonts, and every library the program loads on first use;
 #   - the program is stripped;
 #   - unpacked with dpkg-deb -x into a temporary folder, the packaged program answers --version and --help
 #     without a display or window and without writing a data folder (scripts/check-command-line.sh).
@@ -55,6 +55,14 @@ for package in qt6-qpa-plugins qt6-wayland qt6-gtk-platformtheme qt6-xdgdesktopp
   fonts-noto-cjk fonts-noto-color-emoji; do
   declared "$package" || fail "Depends does not name $package"
 done
+# Loaded on first use, found by no scan either: the package of every such library.
+multiarch="$(gcc -print-multiarch)"
+while read -r soname; do
+  [ -n "$soname" ] || continue
+  owner="$(dpkg -S "/usr/lib/$multiarch/$soname" 2>/dev/null | cut -d: -f1 | head -1)"
+  if [ -z "$owner" ]; then fail "no Debian package holds $soname (loaded on first use)"; continue; fi
+  declared "$owner" || fail "$soname (loaded on first use) comes from $owner, which Depends does not name (Merrowgate.GUI/CMakeLists.txt)"
+done <"$RELEASE_BUILD/Merrowgate.GUI/tallowick_lazy/libraries.txt"
 # The shared-library scan ran: the Qt libraries are there.
 declared libqt6quick6 || fail "Depends lacks the shared-library scan's Qt libraries (libqt6quick6)"
 

@@ -1,6 +1,7 @@
 #include "Shell/EulaContent.h"
 
-#include "Foundation/Sha256.h"
+#include <QByteArrayView>
+#include <QCryptographicHash>
 
 namespace Merrowgate::Gui {
 
@@ -30,7 +31,13 @@ authors are not liable for any loss or damage that arises from using it, includi
 
 std::string_view EulaContent::Text() { return LicenceText; }
 
-std::string EulaContent::Sha256Hex(std::string_view bytes) { return Sha256::Hex(bytes); }
+// Qt's hash, not the core's: the window asks for it before its first frame, when the core's cryptography
+// library is not loaded yet (it is loaded on first use).
+std::string EulaContent::Sha256Hex(std::string_view bytes) {
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
 
 std::string EulaContent::GetHash() {
     static const std::string hash = Sha256Hex(LicenceText);
