@@ -8,6 +8,7 @@
 
 #include "Shell/EulaContent.h"
 #include "Foundation/Errors.h"
+#include "Foundation/FilePool.h"
 #include "Foundation/Log.h"
 #include "Ports/IPeerSession.h"
 #include "ViewModels/AccountFlow.h"
@@ -114,7 +115,10 @@ asio::awaitable<void> MainWindowViewModel::CheckForUpdatesAsync() {
 }
 
 asio::awaitable<void> MainWindowViewModel::CheckQuicSupportAsync() {
-    if (!deps_.QuicSupported || deps_.QuicSupported()) co_return;
+    if (!deps_.QuicSupported) co_return;
+    // On the file pool: the check is the program's first call into the QUIC and TLS libraries, which are loaded
+    // then, after the window has shown.
+    if (co_await RunBlockingAsync(deps_.QuicSupported)) co_return;
     if (!deps_.Ui) co_return;
     MessageBoxRequest request{"Unsupported Feature", "QUIC is not supported on this system.\nThe application will now close.",
                               MessageBoxButtons::Ok, MessageBoxIcon::Error};

@@ -228,6 +228,16 @@ std::vector<TeardownRow> TeardownRows() {
          },
          [](TeardownTest& t) { t.h.sessions->holdLoads->TryComplete(); },
          [](TeardownTest& t) { return t.h.sessions->receiveListLoads != t.listLoadsAtPark; }},
+        {"AQuicSupportCheckOnTheFilePool",
+         [](TeardownTest& t) {
+             t.h.quicSupported = false;
+             t.pool = std::make_unique<HeldFilePool>();
+             t.vm->StartQuicSupportCheck();
+             t.h.Drain();
+             return true;
+         },
+         [](TeardownTest& t) { t.pool->Release(); },
+         [](TeardownTest& t) { return !t.h.ui->messageBoxes.empty() || t.h.ui->closes != 0; }},
         {"AJoinWaitingForTheAnswer",
          [](TeardownTest& t) {
              t.vm->SetRoomCode(QStringLiteral("ABC123"));
