@@ -40,7 +40,7 @@ function(tallowick_lazy_link target)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   # None of the libraries may stay among the program's start-up dependencies.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DPROGRAM=$<TARGET_FILE:${target}> "-DLIBRARIES=${_fileArgument}"
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DPROGRAM=$<TARGET_FILE:${target}> -DSONAMES=${_out}/libraries.txt
             -DCHECK=ON -P ${_tallowick_lazy_link_dir}/LazyLinkGenerate.cmake
     VERBATIM)
 endfunction()

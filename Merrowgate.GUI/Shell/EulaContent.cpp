@@ -34,9 +34,7 @@ std::string_view EulaContent::Text() { return LicenceText; }
 // Qt's hash, not the core's: the window asks for it before its first frame, when the core's cryptography
 // library is not loaded yet (it is loaded on first use).
 std::string EulaContent::Sha256Hex(std::string_view bytes) {
-    return QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+    return QCryptographicHash::hash(QByteArrayView(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
 std::string EulaContent::GetHash() {

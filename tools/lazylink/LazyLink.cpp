@@ -11,8 +11,6 @@
 namespace LazyLink {
 namespace {
 
-constexpr std::size_t MaxLibraries = 32;
-
 [[noreturn]] void Fail(const char* what, const char* name, const char* detail) {
     std::fprintf(stderr, "%s: %s %s: %s\n", program_invocation_short_name, what, name, detail ? detail : "not found");
     std::abort();
@@ -21,7 +19,6 @@ constexpr std::size_t MaxLibraries = 32;
 void* Library(const Table& table, std::size_t library) {
     static std::array<std::once_flag, MaxLibraries> loaded;
     static std::array<void*, MaxLibraries> handles{};
-    if (library >= table.LibraryCount || library >= MaxLibraries) Fail("has no library for entry", "", nullptr);
     std::call_once(loaded[library], [&] {
         // RTLD_LOCAL: the library's symbols serve the entries only, as they would a library linked directly.
         handles[library] = ::dlopen(table.Libraries[library], RTLD_NOW | RTLD_LOCAL);
@@ -33,7 +30,6 @@ void* Library(const Table& table, std::size_t library) {
 } // namespace
 
 void* Resolve(const Table& table, std::uint32_t index) {
-    if (index >= table.Count) Fail("has no entry", "", nullptr);
     void* handle = Library(table, table.LibraryOf[index]);
     const char* name = table.Names + table.NameOffsets[index];
     void* symbol = ::dlsym(handle, name);

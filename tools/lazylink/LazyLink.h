@@ -7,15 +7,16 @@
 
 namespace LazyLink {
 
+// The most libraries one table may name (the generated table checks it when it is compiled).
+inline constexpr std::size_t MaxLibraries = 32;
+
 struct Table {
     const char* Names;                 // the entries' names, each ended by a NUL
     const std::uint32_t* NameOffsets;  // where each entry's name starts in Names
     const std::uint8_t* LibraryOf;     // the index in Libraries of each entry's library
     const std::uint8_t* Indirect;      // 1: the name is a variable that holds the function
     const char* const* Libraries;      // sonames
-    std::size_t LibraryCount;
     void** Slots;                      // what each entry jumps to once resolved
-    std::size_t Count;
 };
 
 // Loads the entry's library (once), looks the entry up, fills its slot and returns the function. A library or
