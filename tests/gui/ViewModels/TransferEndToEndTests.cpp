@@ -42,7 +42,9 @@ protected:
     void TearDown() override {
         // The view models go first; then the peers stop. The peers' threads end (members below) before the view
         // models' core contexts do: an operation a view model started on its context may still complete on a
-        // peer's thread, and its completion needs that context.
+        // peer's thread, and its completion needs that context. Last, the windows' queued work, which can hold a
+        // peer (the completion of a cancel that the stop ended), runs or is dropped while the peers' io_context
+        // still exists.
         a.DestroyViewModel();
         b.DestroyViewModel();
         Merrowgate::Testing::StopAndDispose(pair.Io(), *pair.Dialer);
@@ -51,6 +53,8 @@ protected:
             Merrowgate::Testing::StopAndDispose(second->Io(), *second->Dialer);
             Merrowgate::Testing::StopAndDispose(second->Io(), *second->Listener);
         }
+        a.Drain();
+        b.Drain();
     }
 
     // Presses Send on the sender and Accept in the receiver's dialog.
