@@ -118,9 +118,14 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 }
 
 // Reads a whole session file as text: UTF-8, or whatever its byte-order mark names (UTF-8, UTF-16).
-std::string ReadSessionText(const fs::path& path) {
+// Nothing when there is no such file: never saved, or removed since its folder was listed (a finished batch
+// removes its session while a listing of the pending transfers may be under way).
+std::optional<std::string> ReadSessionText(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) ThrowIoError("Could not open", path.native(), errno);
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        ThrowIoError("Could not open", path.native(), errno);
+    }
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0) ThrowIoError("Could not read", path.native(), errno);
     if (!S_ISREG(info.st_mode)) ThrowIoError("Could not read", path.native(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
@@ -331,13 +336,7 @@ asio::awaitable<std::optional<PendingReceiveTransfer>> TransferSessionManager::L
         [&](CancellationToken token) -> asio::awaitable<std::optional<PendingReceiveTransfer>> {
             auto lock = AcquireLockEntry(path->string());
             auto held = co_await lock->LockAsync(token);
-            auto text = co_await RunBlockingAsync(
-                [&]() -> std::optional<std::string> {
-                    struct stat info {};
-                    if (::stat(path->c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-                    return ReadSessionText(*path);
-                },
-                token);
+            auto text = co_await RunBlockingAsync([&] { return ReadSessionText(*path); }, token);
             if (!text) co_return std::nullopt;
             co_return CoreJsonContext::Read<PendingReceiveTransfer>(*text);
         },
@@ -369,7 +368,8 @@ asio::awaitable<std::vector<Record>> TransferSessionManager::LoadAllAsync(fs::pa
         auto session = co_await PerformFileScanSafeAsync<std::optional<Record>>(
             [&](CancellationToken token) -> asio::awaitable<std::optional<Record>> {
                 auto text = co_await RunBlockingAsync([&] { return ReadSessionText(file); }, token);
-                co_return CoreJsonContext::Read<Record>(text);
+                if (!text) co_return std::nullopt;
+                co_return CoreJsonContext::Read<Record>(*text);
             },
             ct);
         if (session) sessions.push_back(std::move(*session));

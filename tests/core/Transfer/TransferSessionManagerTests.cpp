@@ -162,6 +162,18 @@ TEST_F(TransferSessionManagerTests, MissingSessionIsNoneWithoutLogLines) {
     EXPECT_TRUE(log->Events().empty());
 }
 
+// A finished batch removes its session while a listing of the pending transfers may be under way: a file that
+// is gone by the time it is read (here a link to nothing, listed but not there) is no session, not an error to
+// retry.
+TEST_F(TransferSessionManagerTests, ASessionGoneAfterTheListingIsSkippedQuietly) {
+    RunToEnd(store.SaveSendSessionAsync(SendSession(IdA), {}));
+    fs::create_symlink(temp / "removed.json", store.SendingFolder() / (IdB + ".json"));
+    ScopedLogCapture log;
+    EXPECT_EQ(RunToEnd(store.LoadAllSendSessionsAsync({})), std::vector<PendingSendTransfer>{SendSession(IdA)});
+    EXPECT_TRUE(log->Events().empty());
+    EXPECT_TRUE(clock->Delays().empty());
+}
+
 TEST_F(TransferSessionManagerTests, IoErrorsAreRetriedTwiceWithGrowingWaits) {
     // The folders are made only by the constructor: a save into a deleted folder fails every time.
     fs::remove_all(store.SendingFolder());
