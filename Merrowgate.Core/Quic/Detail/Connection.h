@@ -132,7 +132,7 @@ private:
     StreamState* Lookup(std::int64_t id) const noexcept;
     void ThrowIfUnusable(const StreamState* stream) const;
     // Fills `data` with the stream bytes for the next packet (none when no stream can send now).
-    void NextStreamData(StreamData& data);
+    void NextStreamData(StreamData& data, std::size_t packetSize);
     // ngtcp2 took `accepted` bytes of `data` into a packet (negative: none).
     void OnStreamDataWritten(const StreamData& data, ngtcp2_ssize accepted);
     // ngtcp2 refused `data` for a reason of its stream (blocked, gone, shut): true when the stream left

@@ -100,7 +100,7 @@ void Connection::WritePackets() {
     int batches = 0;
 
     for (;;) {
-        NextStreamData(data);
+        NextStreamData(data, batch_.PacketSize());
         ngtcp2_ssize accepted = -1;
         const ngtcp2_ssize written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, batch_.Next(), batch_.PacketSize(), &accepted,
                                                                data.Flags(), data.Id, data.Vecs.data(), data.Count, ts);

@@ -445,7 +445,7 @@ void Connection::RemoveFromSendQueue(StreamState& stream) {
     std::erase_if(sendQueue_, [&](const auto& s) { return s.get() == &stream; });
 }
 
-void Connection::NextStreamData(StreamData& data) {
+void Connection::NextStreamData(StreamData& data, std::size_t packetSize) {
     data.Stream.reset();
     data.Id = -1;
     data.Count = 0;
@@ -463,13 +463,20 @@ void Connection::NextStreamData(StreamData& data) {
     if (!stream) return;
     if (stream->TxSent < stream->TxEnd && ngtcp2_conn_get_max_data_left(conn_) == 0) return; // connection flow control: wait for MAX_DATA
     std::uint64_t offset = stream->TxSent;
-    for (auto& block : stream->TxBlocks) {
-        if (data.Count == data.Vecs.size()) break;
-        const std::uint64_t end = block.Offset + block.Size;
+    // The blocks before the first unsent byte are sent and wait for their acknowledgement: start at the block
+    // that holds it (the blocks lie in offset order), and offer no more than one packet can carry.
+    const auto& blocks = stream->TxBlocks;
+    auto block = std::upper_bound(blocks.begin(), blocks.end(), offset,
+                                  [](std::uint64_t value, const StreamState::Block& b) { return value < b.Offset; });
+    if (block != blocks.begin()) --block;
+    std::size_t offered = 0;
+    for (; block != blocks.end() && data.Count < data.Vecs.size() && offered < packetSize; ++block) {
+        const std::uint64_t end = block->Offset + block->Size;
         if (end <= offset) continue;
-        const std::size_t skip = static_cast<std::size_t>(offset - block.Offset);
+        const std::size_t skip = static_cast<std::size_t>(offset - block->Offset);
         // ngtcp2 only reads stream data; the vector type is not const.
-        data.Vecs[data.Count++] = ngtcp2_vec{const_cast<std::uint8_t*>(block.Bytes()) + skip, block.Size - skip};
+        data.Vecs[data.Count++] = ngtcp2_vec{const_cast<std::uint8_t*>(block->Bytes()) + skip, block->Size - skip};
+        offered += block->Size - skip;
         offset = end;
     }
     data.Fin = stream->FinQueued && offset == stream->TxEnd;
