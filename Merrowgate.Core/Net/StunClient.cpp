@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <random>
 
@@ -157,9 +158,11 @@ asio::awaitable<std::optional<IpEndpoint>> StunQueryAsync(UdpSocket& socket, IpE
                                                           StunSettings settings) {
     if (!server.IsV4()) throw ArgumentException("The STUN server must be an IPv4 endpoint.");
     auto& raw = socket.Impl().Socket;
-    // The socket may belong to another executor: run the query there.
+    // The socket may belong to another executor: run the query there, on a strand, so that a cancel reaches the
+    // query between its steps even when that executor is served by several threads.
     co_return co_await WithCancellation(
-        asio::co_spawn(raw.get_executor(), QueryCoreAsync(raw, server, settings), asio::use_awaitable), token);
+        asio::co_spawn(asio::make_strand(raw.get_executor()), QueryCoreAsync(raw, server, settings), asio::use_awaitable),
+        token);
 }
 
 } // namespace Merrowgate::Net
