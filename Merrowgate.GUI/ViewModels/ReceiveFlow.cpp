@@ -74,6 +74,18 @@ asio::awaitable<void> CountResumeOffsetAsync(QPointer<FileOfferDialogViewModel> 
     dialog->UpdateResumeOffset(offset);
 }
 
+// The receive session is written while the accept is on its way and the first files arrive (a batch of many
+// files has a manifest of megabytes, and its write and flush would otherwise hold up the accept); as on the sending
+// side, a batch's session is written beside its start. `saved` completes when the write has ended either way.
+asio::awaitable<void> SaveSessionAsync(std::shared_ptr<ISessionStore> sessions, Transfer::PendingReceiveTransfer session,
+                                       std::shared_ptr<OneShot<void>> saved) {
+    struct Completes {
+        std::shared_ptr<OneShot<void>> Saved;
+        ~Completes() { Saved->TryComplete(); }
+    } completes{saved};
+    co_await sessions->SaveReceiveSessionAsync(std::move(session));
+}
+
 } // namespace
 
 ReceiveFlow::~ReceiveFlow() = default;
@@ -159,6 +171,7 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
     const bool accepted = decision.Accepted && decision.Folder && peer == surface_.CurrentPeer() &&
                           peer->State() == Transfer::PeerState::Negotiating;
     std::int64_t resumeOffset = 0;
+    std::shared_ptr<OneShot<void>> sessionSaved;
     if (accepted) {
         // The offset counts only what lies in the staging folder of the folder finally chosen.
         if (decision.Folder == proposed) resumeOffset = *offset;
@@ -171,7 +184,10 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
         session.FileCount = fileCount;
         session.ManifestJson = manifestJson;
         session.Timestamp = SessionTimestampNow();
-        if (surface_.Deps().Sessions) co_await surface_.Deps().Sessions->SaveReceiveSessionAsync(std::move(session));
+        if (surface_.Deps().Sessions) {
+            sessionSaved = std::make_shared<OneShot<void>>();
+            SpawnLogged(SaveSessionAsync(surface_.Deps().Sessions, std::move(session), sessionSaved), "ReceiveSession");
+        }
     }
     peer->DecideOffer(PeerOfferDecision{accepted ? decision.Folder : std::nullopt, resumeOffset, accepted});
     if (!accepted) co_return;
@@ -191,6 +207,11 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
         co_return;
     }
     Log::Information("[UI] Receive transfer finished with status: {Status}", ToString(status));
+    try {
+        if (sessionSaved) co_await sessionSaved->WaitAsync(Token()); // a batch can end before its session is written
+    } catch (const OperationCanceledException&) {
+        co_return;
+    }
     if (surface_.Deps().Sessions && (status == Transfer::FileTransferStatus::Completed || status == Transfer::FileTransferStatus::CancelledFilesChanged)) {
         co_await surface_.Deps().Sessions->RemoveSessionAsync(batchId.toStdString(), Transfer::TransferDirection::Receiving,
                                                     status == Transfer::FileTransferStatus::CancelledFilesChanged);

@@ -1,9 +1,9 @@
 // The view model destroyed at each point where one of its flows waits: nothing of it may resume afterwards,
 // whichever way the wait ends (the core completes it, the file pool hands back a result, the wait is cancelled).
 // Run under AddressSanitizer, a flow that resumes on the destroyed view model is a reported use-after-free.
-// Each row parks a coroutine of one flow object (the receive flow's offer, resume count and session save, the
-// send flow's scan and outcome, the session flow's join) and one parks the send flow inside the receive flow's
-// pending-list load: the flow that awaits another is disposed first, and neither resumes.
+// Each row parks a coroutine of one flow object (the receive flow's offer, resume count and wait for its session's
+// write, the send flow's scan and outcome, the session flow's join) and one parks the send flow inside the receive
+// flow's pending-list load: the flow that awaits another is disposed first, and neither resumes.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -182,10 +182,13 @@ std::vector<TeardownRow> TeardownRows() {
              t.h.sessions->holdSaves = std::make_shared<OneShot<void>>();
              if (!t.Offer(manifest, 1, 100)) return false;
              Access::Dialog(*t.vm)->AcceptCommand()->Execute();
-             return PumpUntil([&] { return t.h.sessions->receiveSaves == 1; });
+             if (!PumpUntil([&] { return t.h.sessions->receiveSaves == 1 && !t.peer->decisions.empty(); })) return false;
+             // The batch ends while its session is still being written: the flow waits for the write.
+             t.peer->completed->TryComplete(FS::Completed);
+             return PumpUntil([&] { return t.log->Contains(Log::Level::Information, "[UI] Receive transfer finished"); });
          },
          [](TeardownTest& t) { t.h.sessions->holdSaves->TryComplete(); },
-         [](TeardownTest& t) { return !t.peer->decisions.empty() || t.Logged("[UI] Receive transfer started."); }},
+         [](TeardownTest& t) { return !t.h.sessions->removals.empty(); }},
         {"AScan",
          [](TeardownTest& t) {
              t.InRoomWithPeer();

@@ -22,6 +22,7 @@ using PS = Transfer::PeerState;
 using PT = Transfer::PeerTrigger;
 using FS = Transfer::FileTransferStatus;
 using Access = TransferTestAccess;
+using Merrowgate::Testing::ScopedLogCapture;
 using Merrowgate::Testing::TempFolder;
 
 class TransferFlowTest : public ::testing::Test {
@@ -407,7 +408,7 @@ protected:
     TempFolder receiveFolder;
 };
 
-TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionBeforeDeciding) {
+TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionAndEndsWithItsRemoval) {
     const auto manifest = ManifestJson({{"a.bin", 10}});
     auto* dialog = Offer(manifest, 1, 10);
     ASSERT_NE(dialog, nullptr);
@@ -446,6 +447,28 @@ TEST_F(ReceiveFlowTest, AcceptedOfferStoresTheSessionBeforeDeciding) {
     EXPECT_EQ(vm->State(), S::InRoom_Idle);
     EXPECT_EQ(vm->ReceivedOutputPath(), QString::fromStdString((receiveFolder / "a.bin").string()));
     EXPECT_TRUE(HasToast("Transfer Complete", "File saved to " + (receiveFolder / "a.bin").string()));
+}
+
+// The accept goes out while the receive session is still being written; a batch that ends before the write does
+// removes the session only after it (else the late write would leave a finished batch among the pending ones).
+TEST_F(ReceiveFlowTest, ABatchEndingBeforeItsSessionIsWrittenRemovesTheSessionAfterTheWrite) {
+    ScopedLogCapture log;
+    auto* dialog = Offer(ManifestJson({{"a.bin", 10}}), 1, 10);
+    ASSERT_NE(dialog, nullptr);
+    h.sessions->holdSaves = std::make_shared<OneShot<void>>();
+    dialog->AcceptCommand()->Execute();
+    ASSERT_TRUE(PumpUntil([&] { return !peer->decisions.empty(); }));
+    EXPECT_TRUE(peer->decisions[0].Accepted);
+    EXPECT_EQ(h.sessions->receiveSaves, 1);
+    Transition(PS::Transferring, PT::Accept);
+    Transition(PS::Completed, PT::Finish);
+    peer->completed->TryComplete(FS::Completed);
+    ASSERT_TRUE(PumpUntil([&] { return log->Contains(Log::Level::Information, "[UI] Receive transfer finished with status"); }));
+    h.Drain();
+    EXPECT_TRUE(h.sessions->removals.empty());
+    h.sessions->holdSaves->TryComplete();
+    ASSERT_TRUE(PumpUntil([&] { return !h.sessions->removals.empty(); }));
+    EXPECT_TRUE(h.sessions->receives.empty());
 }
 
 TEST_F(ReceiveFlowTest, RejectedOfferStoresNothing) {
