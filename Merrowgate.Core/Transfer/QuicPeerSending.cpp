@@ -321,7 +321,10 @@ asio::awaitable<void> QuicPeer::SendBatchAsync(std::uint64_t batch, std::shared_
             if (ending) break;
             offset += static_cast<std::int64_t>(n);
             progress_.UpdateProgress(offset, total);
-            co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
+            // Nothing follows the last chunk to pace; and with the receiver holding every byte the batch can end
+            // during that wait, which cut off the final report (the sender's summary of the run was lost).
+            if (offset < total)
+                co_await ApplySpeedLimitAsync(*clock_, static_cast<std::int64_t>(n), UploadLimit, chunkWatch, runToken);
         }
         if (!ending) {
             progress_.StopRun();

@@ -423,6 +423,14 @@ TEST(QuicPeerControlTests, SpeedLimitsHoldTheRate) {
         EXPECT_LE(rate, 1.1 * static_cast<double>(limit));
         EXPECT_GT(rate, 0.0);
         EXPECT_EQ(Sha256File((save / "big.bin").string()), Sha256File((source / "big.bin").string()));
+        // The sender ends its run with its own summary too (the batch's end used to cut it off while the sender
+        // paced after its last chunk).
+        ASSERT_EQ(pair.Outcome(sides.Sender, 30s), FileTransferStatus::Completed);
+        ASSERT_TRUE(sides.SenderWatch.WaitFor([&] {
+            const auto sent = sides.SenderWatch.Progress();
+            return !sent.empty() && sent.back().IsFinal();
+        }));
+        EXPECT_EQ(sides.SenderWatch.Progress().back().BytesDone(), size);
     }
 }
 
