@@ -593,6 +593,8 @@ protected:
     QString completionSummary_;
     // Tag of the progress callback installed last: reports of an earlier run are dropped.
     std::uint64_t progressRun_ = 0;
+    // The peer that callback was installed on.
+    std::weak_ptr<IPeerSession> progressPeer_;
 
     // Commands.
     Command* acceptEulaCommand_ = nullptr;

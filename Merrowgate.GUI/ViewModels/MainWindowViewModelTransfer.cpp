@@ -210,7 +210,9 @@ void MainWindowViewModel::ApplyPeerTransition(const std::shared_ptr<IPeerSession
         if (trigger == Transfer::PeerTrigger::Accept || trigger == Transfer::PeerTrigger::StartTransfer) {
             if (state_ == AppState::InRoom_Idle) TryFire(AppTrigger::StartNegotiation);
             TryFire(AppTrigger::AcceptOffer);
-            if (peer->IsSending()) TrackProgress();
+            // The send flow tracks its batch from the start. A batch of small files can end before this transition
+            // reaches the window; a new run here dropped (or cleared) the summary of its final report.
+            if (peer->IsSending() && progressPeer_.lock() != peer) TrackProgress();
         } else if (trigger == Transfer::PeerTrigger::Resume) {
             TryFire(AppTrigger::Resume);
         }
@@ -234,6 +236,7 @@ void MainWindowViewModel::TrackProgress() {
     if (!peer) return;
     completionSummary_ = QString();
     const std::uint64_t run = ++progressRun_;
+    progressPeer_ = peer;
     std::weak_ptr<IPeerSession> weak = peer;
     auto bridge = bridge_;
     QPointer<MainWindowViewModel> self(this);

@@ -388,6 +388,30 @@ TEST_F(TransferFlowTest, SuccessTextWhicheverComesFirst) {
     EXPECT_EQ(vm->ProgressText(), QStringLiteral("1 KB transferred in 2s (512 B/s average)"));
 }
 
+// A small batch can run to its end before the window hears of its accept: its final report, made through the
+// tracking the send flow installed, keeps its summary whether it reaches the window before or after the accept.
+class FinalReportAheadOfTheAccept : public TransferFlowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FinalReportAheadOfTheAccept, KeepsTheSummary) {
+    const bool finalFirst = GetParam();
+    StartSend();
+    ScanAndOffer();
+    const auto sink = peer->progress;
+    ASSERT_TRUE(sink);
+    const auto final = Transfer::ProgressInfo::Final(1024, 1024, 512.0, std::chrono::seconds(2), 1024);
+    if (finalFirst) sink(final);
+    peer->Transition(PS::Transferring, PT::Accept);
+    if (!finalFirst) sink(final);
+    h.Drain();
+    Transition(PS::Completed, PT::Finish);
+    peer->completed->TryComplete(FS::Completed);
+    ASSERT_TRUE(WaitIdle(vm->SendFilesCommand()));
+    EXPECT_EQ(vm->SuccessMessage(), QStringLiteral("Transfer completed successfully. (1 KB transferred in 2s (512 B/s average))"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FinalReportAheadOfTheAccept, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "FinalReportFirst" : "AcceptFirst"); });
+
 // ---- receiving ----
 
 class ReceiveFlowTest : public TransferFlowTest {
