@@ -124,7 +124,9 @@ bool Application::Start(const QStringList& arguments) {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine_->setInitialProperties({{QStringLiteral("vm"), QVariant::fromValue(viewModel_.data())},
-                                   {QStringLiteral("ui"), QVariant::fromValue(ui_)}});
+                                   {QStringLiteral("ui"), QVariant::fromValue(ui_)},
+                                   // The window shows before its content's types are loaded.
+                                   {QStringLiteral("progressive"), true}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Tallowick/Views/MainWindow.qml")));
     if (engine_->rootObjects().isEmpty()) {
         Log::Error("[App] The main window could not be built");
@@ -138,13 +140,22 @@ bool Application::Start(const QStringList& arguments) {
         Log::Information("App started with deep link: {Url}", link->toStdString());
         HandleDeepLink(*link);
     }
-    // The start-up benchmark (bench/gui_startup) times the first frame shown.
+    // The start-up benchmark (bench/gui_startup) times the first frame shown and the first with the content.
     if (window && qEnvironmentVariableIsSet("TALLOWICK_REPORT_FIRST_FRAME")) {
-        auto reported = std::make_shared<bool>(false);
-        connect(window, &QQuickWindow::frameSwapped, this, [reported] {
-            if (std::exchange(*reported, true)) return;
-            std::fputs("first-frame\n", stdout);
-            std::fflush(stdout);
+        auto reported = std::make_shared<int>(0);
+        connect(window, &QQuickWindow::frameSwapped, this, [window, reported] {
+            const auto report = [](const char* line) {
+                std::fputs(line, stdout);
+                std::fflush(stdout);
+            };
+            if (*reported == 0) {
+                report("first-frame\n");
+                *reported = 1;
+            }
+            if (*reported == 1 && window->property("contentReady").toBool()) {
+                report("content-frame\n");
+                *reported = 2;
+            }
         });
     }
     // The clipboard is examined once, when the window has shown its first frame.

@@ -1,13 +1,15 @@
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Window
 import Tallowick
 
-// The main window: the panels in one content cell (only the one that belongs to the state is visible; each
-// is built when it is first shown), the alert bar above them and two background waves below. The window
-// hands its toast host to the view model once it has opened, tells it when the EULA has been read to its
-// end, feeds it dropped files and disposes it when it closes.
-ApplicationWindow {
+// The main window: its background (two waves) and, over it, its content (WindowContent.qml: the panels,
+// the alert bar, the toasts and the message box). The window hands its toast host to the view model once it
+// has opened and disposes it when it closes; it opens the pickers and the offer dialog as their own windows.
+//
+// The window itself needs no Qt Quick Controls. The program opens it with its background while the content's
+// types (the controls among them) load in the background, and builds the content once they are loaded; the
+// tests build it with the window (progressive off).
+Window {
     id: window
 
     required property MainWindowViewModel vm
@@ -20,58 +22,10 @@ ApplicationWindow {
     minimumHeight: 520
     visible: true
     color: Theme.brushBase
-    font.pixelSize: Theme.fontSize
 
     property bool opened: false
-
-    function stateIs(s: int): bool {
-        return window.vm.State === s
-    }
-
-    // The place of one panel in the content cell, as large as the cell. The panel (a file of this module)
-    // is built the first time it is shown and kept from then on: the window opens with only the panels of
-    // its first screen built, and without even loading the others' types. The panel fills the cell, sits
-    // in its centre or in its bottom-right corner; one with a view model follows the slot's.
-    component PanelSlot: Item {
-        id: slot
-        property bool shown: false
-        property string source: ""
-        property string name: ""
-        property string placement: "fill" // "fill", "centre" or "corner"
-        property MainWindowViewModel vm: null
-        property Item built: null
-
-        anchors.fill: parent
-        visible: slot.shown
-
-        function build(): void {
-            if (!slot.shown || slot.built || slot.source === "")
-                return
-            const component = Qt.createComponent(slot.source)
-            const properties = slot.vm ? { objectName: slot.name, vm: slot.vm } : { objectName: slot.name }
-            const made = component.createObject(slot, properties) as Item
-            if (!made) {
-                console.error(slot.source + ": " + component.errorString())
-                return
-            }
-            if (slot.placement === "centre") {
-                made.anchors.centerIn = slot
-            } else if (slot.placement === "corner") {
-                made.anchors.right = slot.right
-                made.anchors.bottom = slot.bottom
-            } else {
-                made.anchors.fill = slot
-            }
-            if (slot.vm)
-                slot.follow(made)
-            slot.built = made
-        }
-        function follow(panel: var): void {
-            panel.vm = Qt.binding(() => slot.vm)
-        }
-        onShownChanged: slot.build()
-        Component.onCompleted: slot.build()
-    }
+    // Whether the content's types load in the background (set by the program when it builds the window).
+    property bool progressive: false
 
     onFrameSwapped: {
         if (window.opened)
@@ -109,98 +63,34 @@ ApplicationWindow {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
         }
+    }
 
-        Item {
-            id: content
-            objectName: "ContentArea"
-            z: 1
-            anchors.fill: parent
-            anchors.margins: 16
+    // The content, once built. Its type is not named here: naming it would load its types with the window's.
+    property var content: null
+    readonly property bool contentReady: window.content !== null
 
-            PanelSlot {
-                shown: window.stateIs(AppState.Eula)
-                source: "EulaCard.qml"
-                name: "EulaCard"
-                placement: "centre"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.Lobby)
-                source: "LobbyPanel.qml"
-                name: "LobbyPanel"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.WaitingForConnection)
-                source: "WaitingCard.qml"
-                name: "WaitingCard"
-                placement: "centre"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.WaitingForConnection)
-                source: "SleepBadge.qml"
-                name: "SleepBadge"
-                placement: "corner"
-            }
-            PanelSlot {
-                shown: window.vm.IsInRoom
-                source: "RoomView.qml"
-                name: "RoomView"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.TwoFactorVerification)
-                source: "TwoFactorCard.qml"
-                name: "TwoFactorCard"
-                placement: "centre"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.Account)
-                source: "AccountCard.qml"
-                name: "AccountCard"
-                placement: "centre"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.Settings)
-                source: "SettingsPanel.qml"
-                name: "SettingsPanel"
-                vm: window.vm
-            }
-            PanelSlot {
-                shown: window.stateIs(AppState.About)
-                source: "AboutPanel.qml"
-                name: "AboutPanel"
-                vm: window.vm
-            }
+    function buildContent(component: Component): void {
+        const made = component.createObject(root, { vm: window.vm, ui: window.ui, toasts: toasts, z: 1 }) as Item
+        if (!made) {
+            console.error("WindowContent.qml: " + component.errorString())
+            return
         }
+        made.anchors.fill = root
+        window.content = made
+        window.content.vm = Qt.binding(() => window.vm)
+        // Message boxes asked for while the content was loading.
+        for (const box of window.queuedBoxes.splice(0))
+            window.content.openMessageBox(box.id, box.title, box.text, box.icon, box.buttons)
+    }
 
-        AlertBar {
-            objectName: "AlertBar"
-            z: 100
-            vm: window.vm
-            anchors.top: parent.top
-            anchors.left: parent.left
-            anchors.right: parent.right
-        }
+    // A message box goes to the content; one asked for before the content is loaded waits for it.
+    property var queuedBoxes: []
 
-        ToastHost {
-            z: 200
-            model: toasts
-            anchors.right: parent.right
-            anchors.bottom: parent.bottom
-            anchors.margins: 16
-        }
-
-        MessageBoxOverlay {
-            id: messageBox
-            objectName: "MessageBoxOverlay"
-            z: 300
-            anchors.fill: parent
-            onAnswered: (id, result) => window.ui.CompleteMessageBox(id, result)
-        }
+    function openMessageBox(id: int, title: string, text: string, icon: int, buttons: int): void {
+        if (window.content)
+            window.content.openMessageBox(id, title, text, icon, buttons)
+        else
+            window.queuedBoxes.push({ id: id, title: title, text: text, icon: icon, buttons: buttons })
     }
 
     // A click into this window while the offer dialog is open brings the dialog to the front.
@@ -273,16 +163,25 @@ ApplicationWindow {
     }
 
     Component.onCompleted: {
+        // The window owns the component: a pending load ends with the window, and the garbage collector
+        // cannot take the component while it loads.
+        const component = Qt.createComponent("WindowContent.qml",
+                                             window.progressive ? Component.Asynchronous : Component.PreferSynchronous,
+                                             window)
+        if (component.status === Component.Loading)
+            component.statusChanged.connect(() => window.buildContent(component))
+        else
+            window.buildContent(component)
         // Centre of the screen at start.
         window.x = Math.max(0, (Screen.desktopAvailableWidth - window.width) / 2)
         window.y = Math.max(0, (Screen.desktopAvailableHeight - window.height) / 2)
-        window.ui.MessageBoxRequested.connect(messageBox.open)
+        window.ui.MessageBoxRequested.connect(window.openMessageBox)
         window.ui.PickRequested.connect(window.openPicker)
         window.ui.PickWithdrawn.connect(window.withdrawPicker)
         window.ui.ModalRequested.connect(window.openModal)
     }
     Component.onDestruction: {
-        window.ui.MessageBoxRequested.disconnect(messageBox.open)
+        window.ui.MessageBoxRequested.disconnect(window.openMessageBox)
         window.ui.PickRequested.disconnect(window.openPicker)
         window.ui.PickWithdrawn.disconnect(window.withdrawPicker)
         window.ui.ModalRequested.disconnect(window.openModal)

@@ -1,7 +1,9 @@
 // Start-up benchmark of the desktop program: for the program and for a minimal Qt Quick window, the time
 // from process start to the first frame shown (the window's frameSwapped, reported on stdout when
-// TALLOWICK_REPORT_FIRST_FRAME is set) and the resident memory once it has settled; median of 10 starts
-// each, offscreen. Ends with "gui_startup app_ms=<n> minimal_ms=<n> ratio=<n> rss_MiB=<n>".
+// TALLOWICK_REPORT_FIRST_FRAME is set) and the resident memory once it has settled; for the program also the
+// time to the first frame with its content (the window opens before its content is built); median of 10
+// starts each, offscreen. Ends with
+// "gui_startup app_ms=<n> content_ms=<n> minimal_ms=<n> ratio=<n> rss_MiB=<n>".
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
     double Milliseconds = 0;
+    double ContentMilliseconds = 0;
     double RssMiB = 0;
 };
 
@@ -36,7 +39,8 @@ double ResidentMiB(pid_t pid) {
     return 0;
 }
 
-Run Start(const char* program, const std::filesystem::path& dataHome) {
+// Starts the program and waits for its first frame, then (when it reports one) for its first frame with content.
+Run Start(const char* program, const std::filesystem::path& dataHome, bool waitForContent) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) std::exit(2);
     posix_spawn_file_actions_t actions;
@@ -60,15 +64,19 @@ Run Start(const char* program, const std::filesystem::path& dataHome) {
     std::string seen;
     char buffer[256];
     Run run;
-    while (seen.find("first-frame") == std::string::npos) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            std::fprintf(stderr, "%s ended without a first frame\n", program);
-            std::exit(2);
+    const auto waitFor = [&](const char* line) {
+        while (seen.find(line) == std::string::npos) {
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                std::fprintf(stderr, "%s ended without reporting %s\n", program, line);
+                std::exit(2);
+            }
+            seen.append(buffer, static_cast<std::size_t>(n));
         }
-        seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    run.Milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    };
+    run.Milliseconds = waitFor("first-frame");
+    if (waitForContent) run.ContentMilliseconds = waitFor("content-frame");
     // Let start-up work (update check, account client) settle, then read the resident memory.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     run.RssMiB = ResidentMiB(pid);
@@ -92,18 +100,21 @@ int main() {
     const int runs = 10;
     const auto dataHome = std::filesystem::temp_directory_path() / ("tallowick-gui-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dataHome);
-    std::vector<double> appMs, appRss, minimalMs;
+    std::vector<double> appMs, contentMs, appRss, minimalMs;
     for (int i = 0; i < runs; ++i) {
-        const Run app = Start(TALLOWICK_PROGRAM, dataHome);
-        const Run minimal = Start(MINIMAL_WINDOW_PROGRAM, dataHome);
+        const Run app = Start(TALLOWICK_PROGRAM, dataHome, true);
+        const Run minimal = Start(MINIMAL_WINDOW_PROGRAM, dataHome, false);
         appMs.push_back(app.Milliseconds);
+        contentMs.push_back(app.ContentMilliseconds);
         appRss.push_back(app.RssMiB);
         minimalMs.push_back(minimal.Milliseconds);
-        std::printf("run %d: app %.1f ms %.1f MiB, minimal %.1f ms\n", i + 1, app.Milliseconds, app.RssMiB, minimal.Milliseconds);
+        std::printf("run %d: app %.1f ms (content %.1f ms) %.1f MiB, minimal %.1f ms\n", i + 1, app.Milliseconds,
+                    app.ContentMilliseconds, app.RssMiB, minimal.Milliseconds);
     }
     std::filesystem::remove_all(dataHome);
-    const double app = Median(appMs), minimal = Median(minimalMs), rss = Median(appRss);
+    const double app = Median(appMs), content = Median(contentMs), minimal = Median(minimalMs), rss = Median(appRss);
     std::printf("targets: start <= 1.5 x the minimal window's, resident memory <= 150 MiB\n");
-    std::printf("gui_startup app_ms=%.0f minimal_ms=%.0f ratio=%.2f rss_MiB=%.0f\n", app, minimal, app / minimal, rss);
+    std::printf("gui_startup app_ms=%.0f content_ms=%.0f minimal_ms=%.0f ratio=%.2f rss_MiB=%.0f\n", app, content, minimal,
+                app / minimal, rss);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "support/ViewModelHarness.h"
 
 #include <QDirIterator>
+#include <QPointer>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,21 @@ void QmlTestHarness::setUpdateAvailable(bool value) {
 void QmlTestHarness::drain() { harness_->Drain(); }
 
 int QmlTestHarness::acceptedEulaSaves() const { return harness_->settings->saves; }
+
+namespace {
+// A coroutine's arguments live in its frame (a lambda's captures would not).
+asio::awaitable<void> AskAsync(QtUiServices* ui, MessageBoxRequest request, QPointer<QmlTestHarness> harness, int* answer) {
+    const auto result = co_await ui->ShowMessageBoxAsync(std::move(request));
+    if (harness) *answer = static_cast<int>(result);
+}
+} // namespace
+
+void QmlTestHarness::askMessageBox(const QString& title, const QString& text) {
+    messageBoxAnswer_ = -1;
+    SpawnOnUi(harness_->Vm().Ui(), AskAsync(ui_.get(), {title.toStdString(), text.toStdString()}, this, &messageBoxAnswer_),
+              "[Test] Message box");
+    drain();
+}
 
 QStringList QmlTestHarness::moduleFiles() const {
     QStringList files;

@@ -43,6 +43,10 @@ public:
     // Runs the posted work of the view model (banners, toasts) now.
     Q_INVOKABLE void drain();
     Q_INVOKABLE int acceptedEulaSaves() const;
+    // Asks the window services for a message box with an OK button, as a flow does; messageBoxAnswer() is
+    // its answer (a MessageBoxResult number), -1 while it has none.
+    Q_INVOKABLE void askMessageBox(const QString& title, const QString& text);
+    Q_INVOKABLE int messageBoxAnswer() const { return messageBoxAnswer_; }
     // Every QML file of the module (qrc URLs of Views/ and Styles/).
     Q_INVOKABLE QStringList moduleFiles() const;
     // A text of many lines (a long agreement).
@@ -62,6 +66,7 @@ private:
     std::vector<std::unique_ptr<Merrowgate::Testing::TempFolder>> folders_;
     bool stageUpdate_ = false;
     bool programTimings_ = false;
+    int messageBoxAnswer_ = -1;
 };
 
 } // namespace Merrowgate::Gui::Testing
