@@ -207,6 +207,9 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
         co_return;
     }
     Log::Information("[UI] Receive transfer finished with status: {Status}", ToString(status));
+    // The resume's status line goes with the first progress report; a rest that ends before one reached the
+    // window would leave it standing beside the outcome.
+    if (resumeOffset > 0 && Vm().StatusMessage() == QStringLiteral("Resuming transfer...")) Vm().SetStatusMessage(QString());
     try {
         if (sessionSaved) co_await sessionSaved->WaitAsync(Token()); // a batch can end before its session is written
     } catch (const OperationCanceledException&) {

@@ -610,6 +610,8 @@ TEST_F(ReceiveFlowTest, ResumeUsesTheStoredSaveFolder) {
     peer->completed->TryComplete(FS::CancelledFilesChanged);
     ASSERT_TRUE(PumpUntil([&] { return !h.sessions->removals.empty(); }));
     EXPECT_TRUE(h.sessions->removals[0].DeleteStaging);
+    // No progress report came: the resume's status line goes with the batch all the same.
+    EXPECT_EQ(vm->StatusMessage(), QString());
 }
 
 // ---- pending list ----
