@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Qt.labs.folderlistmodel
 import Tallowick
 
 // The program's own file chooser offscreen over a folder of folders, files and hidden entries: the order of
@@ -64,9 +65,12 @@ TestCase {
             names.push(model.get(i, "fileName"))
         return names
     }
+    // The rows of a folder read to its end: the chooser places its cursor and shows the empty-folder text only
+    // once the read has ended, which can be after the rows are there.
     function waitForRows(names: var): void {
         const rows = part("FolderRows")
-        tryVerify(() => rows.count === names.length && (names.length === 0 || rows.itemAtIndex(names.length - 1) !== null), 5000,
+        tryVerify(() => rows.model.status === FolderListModel.Ready && rows.count === names.length
+                        && (names.length === 0 || rows.itemAtIndex(names.length - 1) !== null), 5000,
                   "the folder's rows are shown")
         compare(test.rowNames(), names)
     }
