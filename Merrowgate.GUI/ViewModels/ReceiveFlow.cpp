@@ -26,6 +26,9 @@ namespace Merrowgate::Gui {
 
 namespace {
 
+// The status line and toast text of a batch that resumes; the line is cleared by the same text.
+const QString ResumingText = QStringLiteral("Resuming transfer...");
+
 // The dialog window over the main window; a window closed without a decision rejects.
 asio::awaitable<void> ShowOfferDialogAsync(std::shared_ptr<IUiServices> ui, QPointer<FileOfferDialogViewModel> dialog) {
     if (dialog) {
@@ -192,8 +195,8 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
     peer->DecideOffer(PeerOfferDecision{accepted ? decision.Folder : std::nullopt, resumeOffset, accepted});
     if (!accepted) co_return;
     if (resumeOffset > 0) {
-        Vm().SetStatusMessage(QStringLiteral("Resuming transfer..."));
-        Vm().ShowToast(QStringLiteral("Resuming Transfer"), QStringLiteral("Resuming transfer..."), NotificationType::Information);
+        Vm().SetStatusMessage(ResumingText);
+        Vm().ShowToast(QStringLiteral("Resuming Transfer"), ResumingText, NotificationType::Information);
     }
     surface_.TrackProgress();
 
@@ -209,7 +212,7 @@ asio::awaitable<void> ReceiveFlow::ReceiveOfferAsync(std::shared_ptr<IPeerSessio
     Log::Information("[UI] Receive transfer finished with status: {Status}", ToString(status));
     // The resume's status line goes with the first progress report; a rest that ends before one reached the
     // window would leave it standing beside the outcome.
-    if (resumeOffset > 0 && Vm().StatusMessage() == QStringLiteral("Resuming transfer...")) Vm().SetStatusMessage(QString());
+    if (resumeOffset > 0 && Vm().StatusMessage() == ResumingText) Vm().SetStatusMessage(QString());
     try {
         if (sessionSaved) co_await sessionSaved->WaitAsync(Token()); // a batch can end before its session is written
     } catch (const OperationCanceledException&) {
