@@ -190,7 +190,7 @@ private:
     asio::steady_timer timer_;
     std::uint64_t armedExpiry_ = 0;
     bool nearRunScheduled_ = false;
-    int quietNearRuns_ = 0;
+    int earlyNearRuns_ = 0;
     std::uint64_t packetsSent_ = 0;
     bool flushScheduled_ = false;
     bool sendBlocked_ = false;

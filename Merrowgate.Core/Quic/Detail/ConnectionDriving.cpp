@@ -162,16 +162,19 @@ void Connection::UpdateTimer() {
     }
     // An expiry within a millisecond is mostly the pacer's next send time, and ngtcp2 already lets a
     // packet go that early: run the expiry from the queue instead of through a kernel timer (a timer
-    // costs two system calls, and the pacer moves with every batch). When such runs send nothing
-    // (an ACK delay about to end), fall back to the timer rather than spin.
-    if (!sendBlocked_ && expiry <= Now() + Slack && quietNearRuns_ < 2) {
+    // costs two system calls, and the pacer moves with every batch). A run that sends nothing and
+    // leaves the expiry where it was came too early (an ACK delay that has not ended yet): after a few
+    // such runs in a row the timer waits for it, rather than the queue spinning.
+    if (!sendBlocked_ && expiry <= Now() + Slack && earlyNearRuns_ < 4) {
         if (!nearRunScheduled_) {
             nearRunScheduled_ = true;
             asio::post(GetStrand(), [self = shared_from_this()] {
                 self->nearRunScheduled_ = false;
                 const auto before = self->packetsSent_;
+                const auto expiry = ngtcp2_conn_get_expiry(self->conn_);
                 self->OnTimer();
-                self->quietNearRuns_ = self->packetsSent_ == before ? self->quietNearRuns_ + 1 : 0;
+                const bool early = self->packetsSent_ == before && ngtcp2_conn_get_expiry(self->conn_) == expiry;
+                self->earlyNearRuns_ = early ? self->earlyNearRuns_ + 1 : 0;
             });
         }
         return;
@@ -186,15 +189,15 @@ void Connection::UpdateTimer() {
         if (ec) return;
         if (auto self = weak.lock(); self && self->armedExpiry_ == expiry) {
             self->armedExpiry_ = 0;
-            self->quietNearRuns_ = 0;
+            self->earlyNearRuns_ = 0;
             self->OnTimer();
         }
     });
 }
 
+// Runs the expiry; the kernel timer, if armed, stays armed (its own handler forgets it when it fires).
 void Connection::OnTimer() {
     assert(GetStrand().running_in_this_thread());
-    armedExpiry_ = 0;
     if (state_ == State::Closing || state_ == State::Draining) {
         FinishClose();
         return;

@@ -185,8 +185,13 @@ asio::awaitable<void> Endpoint::ReceiveAsync() {
     std::vector<UdpIo::Datagram> datagrams;
     std::vector<std::shared_ptr<Connection>> touched;
     while (!closed_) {
-        auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        // Waits by peeking with no room: asio tries the read at once and otherwise queues it on the
+        // socket's standing registration. (A plain wait changes the registration, a system call, every
+        // time.) An error the peek meets is an ICMP answer queued on the socket, and the peek took it.
+        auto [ec, ignored] = co_await socket_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
+                                                            asio::as_tuple(asio::use_awaitable));
         if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        if (ec && ec.category() == asio::error::get_system_category() && UdpIo::IsTransient(ec.value())) continue;
         if (ec) {
             Log::Warning("[Quic] Waiting for datagrams failed. Reason: \"{Reason}\"", ec.message());
             continue;
@@ -205,7 +210,7 @@ asio::awaitable<void> Endpoint::ReceiveAsync() {
                 for (std::size_t offset = 0; offset < datagram.Size; offset += datagram.SegmentSize)
                     HandleDatagram(datagram.Data + offset, std::min(datagram.SegmentSize, datagram.Size - offset), from, touched);
             }
-            if (count == 0) break;
+            if (count == 0 || receiver.Drained()) break;
         }
         assert(strand_.running_in_this_thread());
         for (auto& connection : touched) {

@@ -31,6 +31,8 @@ void SetBuffer(int fd, int option, int forceOption) {
         ::setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
 }
 
+} // namespace
+
 bool IsTransient(int error) {
     switch (error) {
     case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN:
@@ -41,7 +43,6 @@ bool IsTransient(int error) {
         return false;
     }
 }
-} // namespace
 
 void ConfigureSocket(int fd) {
     SetBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE);
@@ -119,6 +120,7 @@ Receiver::~Receiver() = default;
 std::size_t Receiver::Receive(int fd, std::vector<Datagram>& out, bool& fatal) {
     out.clear();
     fatal = false;
+    drained_ = true;
     auto& d = *impl_;
     for (std::size_t i = 0; i < d.Batch; ++i) {
         d.Vectors[i] = iovec{d.Buffers.get() + i * ReceiveBufferSize, ReceiveBufferSize};
@@ -135,7 +137,10 @@ std::size_t Receiver::Receive(int fd, std::vector<Datagram>& out, bool& fatal) {
     int count;
     for (;;) {
         count = ::recvmmsg(fd, d.Messages.data(), static_cast<unsigned>(d.Batch), MSG_DONTWAIT, nullptr);
-        if (count >= 0) break;
+        if (count >= 0) {
+            drained_ = static_cast<std::size_t>(count) < d.Batch;
+            break;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         if (IsTransient(errno)) continue; // an ICMP error queued on the socket: read on
         fatal = true;

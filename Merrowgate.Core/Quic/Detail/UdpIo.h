@@ -30,6 +30,10 @@ struct SendOutcome {
 SendOutcome SendBatch(int fd, const sockaddr* to, socklen_t toLength, const std::uint8_t* data, std::size_t size,
                       std::size_t segmentSize, bool& gsoEnabled);
 
+// Errors a UDP socket reports for one datagram (mostly ICMP answers to an earlier send); the socket
+// itself is fine.
+bool IsTransient(int error);
+
 struct Datagram {
     const std::uint8_t* Data = nullptr;
     std::size_t Size = 0;
@@ -47,10 +51,13 @@ public:
     // Fills `out` (cleared first). Returns the number of datagrams; 0 when nothing is pending.
     // Sets fatal when the socket failed for good.
     std::size_t Receive(int fd, std::vector<Datagram>& out, bool& fatal);
+    // Whether the last Receive found the socket empty before its batch was full.
+    bool Drained() const noexcept { return drained_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool drained_ = true;
 };
 
 } // namespace Merrowgate::Quic::Detail::UdpIo

@@ -264,6 +264,7 @@ void PrintTo(const PunchCase& c, std::ostream* os) { *os << c.Name; }
 
 TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
     const auto& c = GetParam();
+    Merrowgate::Testing::ScopedLogCapture log;
     listener_ = c.V4Listener ? QuicListener::Bind(io_.get_executor(), IpEndpoint::AnyV4(0)) : QuicListener::Bind(io_.get_executor(), 0);
     if (!c.BeforeStart) listener_->Start(ServerOptions());
     const auto closed = ClosedUdpPort(io_, c.V6);
@@ -279,6 +280,8 @@ TEST_P(ListenerPunchTests, ListenerStillAcceptsAfterPunchingAClosedPort) {
     auto outcome = accepted.get();
     EXPECT_FALSE(outcome.Error) << outcome.Error->what();
     EXPECT_TRUE(outcome.Value);
+    // The ICMP answers are the punching's normal outcome, not a fault of the socket.
+    EXPECT_FALSE(log->Contains(Log::Level::Warning, "[Quic]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerPunchTests,
