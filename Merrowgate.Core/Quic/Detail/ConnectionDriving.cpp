@@ -170,6 +170,8 @@ void Connection::UpdateTimer() {
             nearRunScheduled_ = true;
             asio::post(GetStrand(), [self = shared_from_this()] {
                 self->nearRunScheduled_ = false;
+                // A run queued before the connection began closing must not end its closing period.
+                if (self->state_ != State::Handshaking && self->state_ != State::Established) return;
                 const auto before = self->packetsSent_;
                 const auto expiry = ngtcp2_conn_get_expiry(self->conn_);
                 self->OnTimer();
