@@ -18,6 +18,7 @@
 #include "Foundation/Sha256.h"
 #include "Transfer/BatchOfferText.h"
 #include "Transfer/ControlFrame.h"
+#include "Transfer/ManifestValidation.h"
 #include "Transfer/RelativePathRules.h"
 #include "Transfer/TransferErrors.h"
 
@@ -214,6 +215,21 @@ void ScanFolder(IFileSystem& fileSystem, const std::string& selected, const Canc
     std::move(found.begin(), found.end(), std::back_inserter(items));
 }
 
+// The receiver refuses a whole batch that holds a name some desktop file system cannot hold (its manifest
+// rule): say which one here, before anything is offered.
+void CheckNames(const std::vector<TransferItem>& items) {
+    for (const auto& item : items) {
+        try {
+            ValidateRelativePath(item.RelativePath);
+        } catch (const SecurityException&) {
+            throw InvalidOperationException("'" + item.RelativePath +
+                                            "' cannot be sent: the other computer may not be able to hold its name (a name "
+                                            "must not hold < > : \" | ? * or a control character, end in a dot or a blank, "
+                                            "or be a device name such as CON or NUL). Rename it and send again.");
+        }
+    }
+}
+
 void CheckConflicts(const std::vector<TransferItem>& items) {
     std::vector<std::string_view> paths;
     paths.reserve(items.size());
@@ -268,6 +284,7 @@ std::vector<TransferItem> VirtualBatchScanner::ScanSelection(const std::vector<s
             Log::Warning("[BatchScanner] Path not found or inaccessible: {Path}", path);
         }
     }
+    CheckNames(items);
     CheckConflicts(items);
     Log::Information("[BatchScanner] Scan complete. Found {Count} total files.", items.size());
     return items;

@@ -164,6 +164,42 @@ TEST_F(ScannerFixture, ItemsThatWouldShareAPathAreRefused) {
     }
 }
 
+// A name the receiver's rule refuses (the whole batch would be refused there) stops the scan on the sender,
+// naming the item; a name that every desktop file system holds passes.
+TEST_F(ScannerFixture, NamesTheReceiverWouldRefuseStopTheScan) {
+    struct Case {
+        const char* name;
+        std::string file;      // below temp/Names
+        bool selectFolder;     // the folder Names is selected, or the file itself
+        std::string expected;  // the path in the message; empty: the scan succeeds
+    };
+    const std::vector<Case> cases = {
+        {"Colon", "notes: draft.txt", true, "Names/notes: draft.txt"},
+        {"QuestionMark", "why?.txt", false, "why?.txt"},
+        {"LineBreak", "two\nlines.txt", true, "Names/two\nlines.txt"},
+        {"TrailingDot", "ends.", false, "ends."},
+        {"DeviceName", "CON.txt", true, "Names/CON.txt"},
+        {"FolderName", "sub:folder/a.txt", true, "Names/sub:folder/a.txt"},
+        {"Allowed", "plain name (1) #2 - copy.txt", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(temp / "Names");
+        WriteBytes(temp / "Names" / c.file, "x");
+        const std::string selected = c.selectFolder ? P("Names") : P("Names/" + c.file);
+        try {
+            const auto items = VirtualBatchScanner::ScanSelection({selected}, {});
+            EXPECT_TRUE(c.expected.empty()) << "no error";
+            EXPECT_EQ(items.size(), 1u);
+        } catch (const InvalidOperationException& e) {
+            EXPECT_EQ(e.what(), "'" + c.expected +
+                                    "' cannot be sent: the other computer may not be able to hold its name (a name must not "
+                                    "hold < > : \" | ? * or a control character, end in a dot or a blank, or be a device "
+                                    "name such as CON or NUL). Rename it and send again.");
+        }
+    }
+}
+
 TEST_F(ScannerFixture, LockedFileStopsTheScan) {
     HeldLock lock(temp / "Work/Photos/2024/a.jpg");
     try {
