@@ -373,6 +373,8 @@ TEST_F(PickerDesktopTest, TheOfferedFilesKeepRowsBesideTheScrollBar) {
     QQuickItem* bar = OfferItem("FilesScrollBar");
     QQuickItem* row = OfferItem("FileRow");
     ASSERT_TRUE(list && bar && row);
+    // The window manager can map the dialog at a smaller size first: wait for the size it gives the window.
+    PumpUntil([&] { return list->height() >= 5 * row->height(); }, WindowTimeout);
     Shot("offer-dialog-60-files");
     EXPECT_GE(list->height(), 5 * row->height());
     // The size column ends where the bar begins.
